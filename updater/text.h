@@ -1,0 +1,37 @@
+// Text helpers shared by the manifest and the update engine. Every length, cut and
+// position counts code points. Nothing here does I/O.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace updater::text {
+
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict UTF-8 (RFC 3629): refuses invalid and truncated sequences, overlong forms, encoded
+// surrogates and values above U+10FFFF, throwing DecodeError with the byte offset.
+std::u32string decode_utf8(std::string_view bytes);
+
+// Never fails: every byte that does not start a well-formed sequence reads as U+FFFD, and
+// an encoded surrogate is read as that surrogate (the inverse of encode_utf8).
+std::u32string decode_utf8_lenient(std::string_view bytes);
+
+// UTF-8; a lone surrogate is written in the three-byte form so no code point is lost.
+std::string encode_utf8(std::u32string_view text);
+
+// One of the 29 white-space code points.
+bool is_space(char32_t c);
+
+std::u32string_view trim(std::u32string_view text);
+inline bool is_blank(std::u32string_view text) { return trim(text).empty(); }
+
+// The decimal value (0-9) of a Unicode decimal digit (general category Nd), or nullopt.
+std::optional<int> digit_value(char32_t c);
+
+}  // namespace updater::text
