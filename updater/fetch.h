@@ -1,0 +1,69 @@
+// The production download function: an HTTPS GET client that verifies the server's
+// certificate chain and host name against the CA store in force (trust.h settles it), can pin
+// the server's public key on top of that, and refuses a body over its cap while it streams
+// in, holding at most the cap plus one 64 KiB piece. Each calling thread keeps one persistent
+// connection per download function; no connection is ever shared between threads or between
+// download functions, and a thread's connection is closed when the thread ends or the
+// download function is destroyed. It never follows a redirect, never consults a proxy, never
+// sends a header beyond Host and Accept-Encoding, and never prints or logs.
+#pragma once
+
+#include "updater/fetcher.h"
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 67108864;
+
+// The named options of make_fetcher, meant for designated initialisers:
+//     make_fetcher({}, {.max_bytes = 1 << 20, .timeout = std::chrono::seconds(5)})
+struct FetchOptions {
+    // The largest body accepted, in bytes.
+    std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
+    // The bound on each single wait on the network (connect, handshake, every send and every
+    // read), not on a whole download.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // A TLS client context shared by every connection of every thread, used with whatever
+    // verification its maker set (the host name is checked whenever it verifies peers).
+    // Null: a fresh default context per connection, made after the trust store is settled.
+    std::shared_ptr<SSL_CTX> context = nullptr;
+};
+
+// Makes the download function; opens nothing and checks nothing. `pins` are SHA-256 digests
+// of SubjectPublicKeyInfo as 64 lowercase hexadecimal digits, matched as exact text against
+// the server's leaf certificate; empty means CA validation alone.
+//
+// fetch(url) returns the body of one https address, throwing UpdateError for each refusal
+// (scheme, status 400 or more, size, unreachable server, unpinned key, dropped connection) and
+// std::invalid_argument for an address that cannot be used at all. It may be called from any
+// number of threads at once. close() closes the calling thread's connection and never fails.
+Fetcher make_fetcher(std::set<std::string> pins, FetchOptions options = {});
+
+namespace detail {
+
+// Where one address leads; exposed for tests.
+struct Address {
+    std::string host;         // lower case, IDNA form, no brackets; empty when none was given
+    std::uint16_t port = 0;   // 443 when none, an empty one or 0 was given
+    std::string target;       // the request target exactly as sent
+    std::string host_header;  // the value of the Host header
+};
+
+// Splits an absolute address. Throws UpdateError when the scheme is not https and
+// std::invalid_argument when the address cannot be split or used on a request line.
+Address parse_address(std::string_view url);
+
+// SHA-256 of the DER SubjectPublicKeyInfo of a DER X.509 certificate, as 64 lowercase
+// hexadecimal digits. Throws std::invalid_argument when the certificate cannot be parsed.
+std::string spki_sha256(std::string_view cert_der);
+
+}  // namespace detail
+}  // namespace updater
