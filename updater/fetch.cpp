@@ -55,6 +55,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr std::size_t kPieceBytes = 65536;
 constexpr std::uint32_t kHeadLimit = 65536;
+constexpr int kMaxInterimHeads = 8;
 // A request is far smaller; gathering it lets it leave as one TLS record.
 constexpr std::size_t kMaxGather = 16384;
 
@@ -156,7 +157,8 @@ std::error_code wait_for(int fd, short events, Millis timeout) {
     for (int interruptions = 0;; ++interruptions) {
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<Millis::rep>(left.count(), 0)));
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::max<Millis::rep>(left.count(), 0)));
         if (ready > 0) return {};
         if (ready == 0) return std::make_error_code(std::errc::timed_out);
         if (errno != EINTR || interruptions > 1000) return {errno, std::system_category()};
@@ -185,8 +187,9 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Millis timeout
     const std::string service = std::to_string(port);
     const std::string where = host + ":" + service;
     if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        const std::error_code code = rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
-                                                      : std::error_code(rc, resolve_category());
+        const std::error_code code = rc == EAI_SYSTEM
+                                         ? std::error_code(errno, std::system_category())
+                                         : std::error_code(rc, resolve_category());
         throw std::system_error(code, "resolving " + host);
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
@@ -519,11 +522,13 @@ private:
 
 [[noreturn]] void throw_connection_failure(const Connection& conn, const beast::error_code& ec,
                                            const std::string& during) {
-    if (conn.failure()) throw ConnectionFailure(conn.failure(), during + ": " + conn.failure_what());
+    if (conn.failure())
+        throw ConnectionFailure(conn.failure(), during + ": " + conn.failure_what());
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
         throw ConnectionFailure(std::error_code(ec.value(), http_category()), during);
     }
-    throw ConnectionFailure(std::make_error_code(std::errc::io_error), during + ": " + ec.message());
+    throw ConnectionFailure(std::make_error_code(std::errc::io_error),
+                            during + ": " + ec.message());
 }
 
 std::string get(Connection& conn, const detail::Address& address, std::uint64_t max_bytes) {
@@ -542,13 +547,24 @@ std::string get(Connection& conn, const detail::Address& address, std::uint64_t 
     http::write(conn, request, ec);
     if (ec) throw_connection_failure(conn, ec, "sending the request");
 
-    http::response_parser<http::buffer_body> parser;
-    // The cap is ours, tested after each piece; an announced length is not looked at. (This
-    // Beast compares a disabled limit as smaller than any length, so it is set to the most.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(kHeadLimit);
-    http::read_header(conn, conn.buffer(), parser, ec);
-    if (ec) throw_connection_failure(conn, ec, "reading the response head");
+    // Interim 1xx heads are not the answer; the final head follows them on the stream, and
+    // taking an interim one as the response would leave it to be misread by the next request.
+    std::unique_ptr<http::response_parser<http::buffer_body>> head;
+    for (int interim = 0;; ++interim) {
+        head = std::make_unique<http::response_parser<http::buffer_body>>();
+        // The cap is ours, tested after each piece; an announced length is not looked at.
+        // (This Beast compares a disabled limit as smaller than any length, hence the most.)
+        head->body_limit(std::numeric_limits<std::uint64_t>::max());
+        head->header_limit(kHeadLimit);
+        http::read_header(conn, conn.buffer(), *head, ec);
+        if (ec) throw_connection_failure(conn, ec, "reading the response head");
+        if (head->get().result_int() >= 200) break;
+        if (interim == kMaxInterimHeads) {
+            throw ConnectionFailure(std::make_error_code(std::errc::protocol_error),
+                                    "the server sent no final response");
+        }
+    }
+    auto& parser = *head;
     const unsigned status = parser.get().result_int();
     if (status >= 400) throw UpdateError("the update server returned " + std::to_string(status));
 
@@ -859,7 +875,8 @@ std::string wire_host(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? dot : dot - start);
         std::string lowered;
         for (const char c : label) lowered.push_back(ascii_lower(c));
         const bool ascii = std::all_of(lowered.begin(), lowered.end(),
@@ -868,7 +885,8 @@ std::string wire_host(std::string_view host) {
             out += lowered;
         } else {
             const auto decoded = decode_utf8(lowered);
-            if (!decoded) throw std::invalid_argument("the download address has a malformed host name");
+            if (!decoded)
+                throw std::invalid_argument("the download address has a malformed host name");
             out += "xn--" + punycode(*decoded);
         }
         if (dot == std::string_view::npos) break;
@@ -895,7 +913,8 @@ Address parse_address(std::string_view url) {
     std::string_view rest = url;
     if (const std::size_t colon = url.find(':');
         colon != std::string_view::npos && colon > 0 && is_alpha(url[0]) &&
-        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                    is_scheme_char)) {
         for (const char c : url.substr(0, colon)) scheme.push_back(ascii_lower(c));
         rest = url.substr(colon + 1);
     }
@@ -907,7 +926,8 @@ Address parse_address(std::string_view url) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         const bool open = authority.find('[') != std::string_view::npos;
         const bool close = authority.find(']') != std::string_view::npos;
-        if (open != close) throw std::invalid_argument("the download address has unbalanced brackets");
+        if (open != close)
+            throw std::invalid_argument("the download address has unbalanced brackets");
     }
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
         rest = rest.substr(0, hash);
@@ -985,9 +1005,8 @@ Address parse_address(std::string_view url) {
         throw std::invalid_argument("the download address cannot be sent on a request line");
     }
 
-    address.host_header = address.host.find(':') != std::string::npos
-                              ? "[" + address.host + "]"
-                              : address.host;
+    address.host_header =
+        address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
     if (address.port != 443) address.host_header += ":" + std::to_string(address.port);
     return address;
 }

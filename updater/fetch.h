@@ -1,11 +1,12 @@
 // The production download function: an HTTPS GET client that verifies the server's
 // certificate chain and host name against the CA store in force (trust.h settles it), can pin
 // the server's public key on top of that, and refuses a body over its cap while it streams
-// in, holding at most the cap plus one 64 KiB piece. Each calling thread keeps one persistent
-// connection per download function; no connection is ever shared between threads or between
-// download functions, and a thread's connection is closed when the thread ends or the
-// download function is destroyed. It never follows a redirect, never consults a proxy, never
-// sends a header beyond Host and Accept-Encoding, and never prints or logs.
+// in: until a body is complete, no more than the cap plus one 64 KiB piece of it is held.
+// Each calling thread keeps one persistent connection per download function; no connection is
+// ever shared between threads or between download functions, and a thread's connection is
+// closed when the thread ends or the download function is destroyed. It never follows a
+// redirect, never consults a proxy, never sends a header beyond Host and Accept-Encoding, and
+// never prints or logs.
 #pragma once
 
 #include "updater/fetcher.h"

@@ -88,7 +88,8 @@ void BM_OstrelFetcher(benchmark::State& state) {
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&] {
                     for (int i = next++; i < kFiles; i = next++) {
-                        if (fetch(s.urls[static_cast<std::size_t>(i)]).size() != kFileBytes) ++wrong;
+                        if (fetch(s.urls[static_cast<std::size_t>(i)]).size() != kFileBytes)
+                            ++wrong;
                     }
                 });
             }

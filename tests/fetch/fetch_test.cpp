@@ -197,6 +197,20 @@ TEST_F(FetchTest, StatusBelow400IsTheDownloadAndRedirectsAreNotFollowed) {
     EXPECT_EQ(server->handshakes(), 1);
 }
 
+TEST_F(FetchTest, InterimHeadsAreSkippedAndNotLeftForTheNextRequest) {
+    const auto server = serve([](const Request& request) {
+        Reply reply = body_of_target(request);
+        if (request.target == "/interim") {
+            reply.before =
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n";
+        }
+        return reply;
+    });
+    EXPECT_EQ(fetcher_(server->url("/interim")), "body of /interim");
+    EXPECT_EQ(fetcher_(server->url("/next")), "body of /next");
+    EXPECT_EQ(server->handshakes(), 1);
+}
+
 TEST_F(FetchTest, StatusOf400OrMoreIsRefusedWithTheStatusAndTheNextDownloadStillWorks) {
     const auto server = serve([](const Request& request) {
         if (request.target == "/ok") return Reply{.body = "fine"};
@@ -207,9 +221,9 @@ TEST_F(FetchTest, StatusOf400OrMoreIsRefusedWithTheStatusAndTheNextDownloadStill
         SCOPED_TRACE(status);
         const int handshakes = server->handshakes();
         const std::size_t requests = server->requests().size();
-        const auto cause = expect_update_error(
-            [&] { fetcher_(server->url("/" + std::to_string(status))); },
-            "the update server returned " + std::to_string(status));
+        const auto cause =
+            expect_update_error([&] { fetcher_(server->url("/" + std::to_string(status))); },
+                                "the update server returned " + std::to_string(status));
         EXPECT_FALSE(cause);
         // The refused response was left unread, so the kept connection is not used again:
         // the next download goes straight to a fresh connection and nothing is sent twice.
@@ -222,14 +236,14 @@ TEST_F(FetchTest, StatusOf400OrMoreIsRefusedWithTheStatusAndTheNextDownloadStill
 TEST_F(FetchTest, BodyArrivesWholeWhateverItsFraming) {
     const auto server = serve([](const Request& request) {
         const auto slash = request.target.rfind('/');
-        const Framing framing = static_cast<Framing>(std::stoi(request.target.substr(1, slash - 1)));
+        const Framing framing =
+            static_cast<Framing>(std::stoi(request.target.substr(1, slash - 1)));
         return Reply{.body = pattern(std::stoul(request.target.substr(slash + 1))),
                      .framing = framing};
     });
-    const std::pair<Framing, const char*> framings[] = {
-        {Framing::content_length, "Content-Length"},
-        {Framing::chunked, "chunked"},
-        {Framing::until_close, "ended by closing"}};
+    const std::pair<Framing, const char*> framings[] = {{Framing::content_length, "Content-Length"},
+                                                        {Framing::chunked, "chunked"},
+                                                        {Framing::until_close, "ended by closing"}};
     for (const auto& [framing, name] : framings) {
         for (const std::size_t size : {0ul, 1ul, 65535ul, 65536ul, 65537ul, 300001ul}) {
             SCOPED_TRACE(std::string(name) + ", " + std::to_string(size) + " bytes");
@@ -244,7 +258,8 @@ TEST_F(FetchTest, BodyOverTheCapIsRefusedAsItStreamsIn) {
     const auto server = serve([](const Request& request) {
         if (request.target == "/small") return Reply{.body = "small"};
         const auto slash = request.target.rfind('/');
-        const Framing framing = static_cast<Framing>(std::stoi(request.target.substr(1, slash - 1)));
+        const Framing framing =
+            static_cast<Framing>(std::stoi(request.target.substr(1, slash - 1)));
         return Reply{.body = pattern(std::stoul(request.target.substr(slash + 1))),
                      .framing = framing};
     });
@@ -285,9 +300,8 @@ TEST_F(FetchTest, BodyOverTheCapIsRefusedAsItStreamsIn) {
 TEST_F(FetchTest, AnnouncedLengthIsNotCheckedAgainstTheCapBeforehand) {
     // Announces 20 bytes against a cap of 10 but sends only 10: the cap never trips, and the
     // short body reads as a dropped connection.
-    const auto server = serve([](const Request&) {
-        return Reply{.body = pattern(20), .cut_body = 10};
-    });
+    const auto server =
+        serve([](const Request&) { return Reply{.body = pattern(20), .cut_body = 10}; });
     Fetcher fetch = make_fetcher({}, {.max_bytes = 10, .timeout = 3s});
     expect_update_error([&] { fetch(server->url("/cut")); }, kClosed);
 }
@@ -337,52 +351,54 @@ TEST_P(RetryTest, SecondDownloadOnAKeptConnection) {
     EXPECT_EQ(static_cast<int>(server->requests().size()), row.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeptConnection, RetryTest,
-    ::testing::Values(
-        RetryCase{"IdleConnectionDroppedByTheServer",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      reply.drop_after = r.connection == 0;
-                      return reply;
-                  },
-                  nullptr, 2, 2},
-        RetryCase{"ServerAnnouncedTheCloseSoNothingIsSentOnIt",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      reply.announce_close = r.connection == 0;
-                      return reply;
-                  },
-                  nullptr, 2, 2},
-        RetryCase{"KeptConnectionStallsPastTheTimeout",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      if (r.connection == 0 && r.index == 1) reply.delay = 3s;
-                      return reply;
-                  },
-                  nullptr, 2, 3},
-        RetryCase{"KeptConnectionCutsTheBodyShort",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      if (r.connection == 0 && r.index == 1) reply.cut_body = 3;
-                      return reply;
-                  },
-                  nullptr, 2, 3},
-        RetryCase{"KeptConnectionAnswersGarbage",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      if (r.connection == 0 && r.index == 1) reply.raw = "SPDY/9 what\r\n\r\n";
-                      return reply;
-                  },
-                  nullptr, 2, 3},
-        RetryCase{"TheRetryFailsAsWellAndIsNotRetriedAgain",
-                  [](const Request& r) {
-                      Reply reply = body_of_target(r);
-                      reply.hang_up = r.connection > 0 || r.index > 0;
-                      return reply;
-                  },
-                  kClosed, 2, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
+                         ::testing::Values(RetryCase{"IdleConnectionDroppedByTheServer",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         reply.drop_after = r.connection == 0;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 2},
+                                           RetryCase{"ServerAnnouncedTheCloseSoNothingIsSentOnIt",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         reply.announce_close = r.connection == 0;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 2},
+                                           RetryCase{"KeptConnectionStallsPastTheTimeout",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         if (r.connection == 0 && r.index == 1)
+                                                             reply.delay = 3s;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 3},
+                                           RetryCase{"KeptConnectionCutsTheBodyShort",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         if (r.connection == 0 && r.index == 1)
+                                                             reply.cut_body = 3;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 3},
+                                           RetryCase{"KeptConnectionAnswersGarbage",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         if (r.connection == 0 && r.index == 1)
+                                                             reply.raw = "SPDY/9 what\r\n\r\n";
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 3},
+                                           RetryCase{"TheRetryFailsAsWellAndIsNotRetriedAgain",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         reply.hang_up =
+                                                             r.connection > 0 || r.index > 0;
+                                                         return reply;
+                                                     },
+                                                     kClosed, 2, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FreshFailureCase {
     const char* name;
@@ -397,9 +413,8 @@ class FreshConnectionFailureTest : public FetchTest,
 
 TEST_P(FreshConnectionFailureTest, IsFinalAndLeavesNoConnectionBehind) {
     const FreshFailureCase& row = GetParam();
-    const auto server = serve([&row](const Request& r) {
-        return r.connection == 0 ? row.reply : body_of_target(r);
-    });
+    const auto server = serve(
+        [&row](const Request& r) { return r.connection == 0 ? row.reply : body_of_target(r); });
     Fetcher fetch = make_fetcher({}, {.timeout = 300ms});
     const auto cause = expect_update_error([&] { fetch(server->url("/x")); }, kClosed);
     ASSERT_TRUE(cause);
@@ -469,13 +484,16 @@ TEST_P(ConnectFailureTest, IsUnreachableWithTheCauseAndNothingSent) {
     const ConnectCase& row = GetParam();
     TlsTestServer server(row.leaf(), body_of_target, {.stall_handshake = row.stall_handshake});
     Fetcher fetch = make_fetcher({}, {.timeout = 300ms});
-    const auto cause = expect_update_error([&] { fetch(server.url("/x", row.host)); }, kUnreachable);
+    const auto cause =
+        expect_update_error([&] { fetch(server.url("/x", row.host)); }, kUnreachable);
     ASSERT_TRUE(cause);
     EXPECT_TRUE(row.cause_matches(code_of(cause))) << code_of(cause).message();
     EXPECT_TRUE(server.requests().empty());
 }
 
-bool tls_failure(const std::error_code& code) { return std::string(code.category().name()) == "tls"; }
+bool tls_failure(const std::error_code& code) {
+    return std::string(code.category().name()) == "tls";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Connect, ConnectFailureTest,
@@ -547,8 +565,8 @@ TEST(SpkiDigestTest, IsTheDigestOfTheKeyNotOfTheCertificate) {
 }
 
 TEST(SpkiDigestTest, UnparsableCertificateIsTheParsersFailureNotAnUpdateError) {
-    for (const std::string& der : {std::string(), std::string("\x30\x03\x02\x01\x01", 5),
-                                   pki().leaf.der().substr(0, 40)}) {
+    for (const std::string& der :
+         {std::string(), std::string("\x30\x03\x02\x01\x01", 5), pki().leaf.der().substr(0, 40)}) {
         EXPECT_THROW(detail::spki_sha256(der), std::invalid_argument);
     }
 }
@@ -617,8 +635,9 @@ TEST(ParseAddressTest, HostPortTargetAndHostHeader) {
         {"https://example.com:8443", "example.com", 8443, "/", "example.com:8443"},
         {"https://[::1]:8443/a?b", "::1", 8443, "/a?b", "[::1]:8443"},
         {"https://[2001:DB8::1]/", "2001:db8::1", 443, "/", "[2001:db8::1]"},
-        {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example", 443, "/",
-         "xn--bcher-kva.example"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "xn--bcher-kva.example", 443, "/", "xn--bcher-kva.example"},
         {"https://m\xc3\xbcnchen.de:8443/", "xn--mnchen-3ya.de", 8443, "/",
          "xn--mnchen-3ya.de:8443"},
     };

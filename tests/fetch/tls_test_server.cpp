@@ -79,22 +79,31 @@ std::shared_ptr<X509> make_cert(const std::string& common_name, EVP_PKEY* key, X
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
 // The head and the encoded body of a reply, kept apart so that a body can be cut.
 std::pair<std::string, std::string> encode(const Reply& reply) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       reason_phrase(reply.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     std::string body;
     switch (reply.framing) {
         case Framing::content_length:
@@ -181,8 +190,8 @@ Credential TestCa::issue(const std::vector<std::string>& dns_names,
     Credential leaf;
     leaf.key = make_key();
     const std::string common_name = dns_names.empty() ? "test server" : dns_names.front();
-    leaf.cert = make_cert(common_name, leaf.key.get(), self_.cert.get(), self_.key.get(), false,
-                          alt_names);
+    leaf.cert =
+        make_cert(common_name, leaf.key.get(), self_.cert.get(), self_.key.get(), false, alt_names);
     return leaf;
 }
 
@@ -326,7 +335,8 @@ void TlsTestServer::serve(int fd, int connection) {
         for (int index = 0; index < 100000 && !stopping_.load(); ++index) {
             std::size_t end = std::string::npos;
             char chunk[4096];
-            while ((end = pending.find("\r\n\r\n")) == std::string::npos && pending.size() < 65536) {
+            while ((end = pending.find("\r\n\r\n")) == std::string::npos &&
+                   pending.size() < 65536) {
                 const int got = SSL_read(ssl, chunk, sizeof chunk);
                 if (got <= 0) break;
                 pending.append(chunk, static_cast<std::size_t>(got));
@@ -336,7 +346,8 @@ void TlsTestServer::serve(int fd, int connection) {
             request.head = pending.substr(0, end + 4);
             pending.erase(0, end + 4);
             const std::size_t space = request.head.find(' ');
-            request.target = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
+            request.target =
+                request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
             request.connection = connection;
             request.index = index;
             {
@@ -354,7 +365,7 @@ void TlsTestServer::serve(int fd, int connection) {
             const auto [head, body] = encode(reply);
             const std::string_view sent =
                 reply.cut_body ? std::string_view(body).substr(0, *reply.cut_body) : body;
-            if (!write_all(ssl, head + std::string(sent))) break;
+            if (!write_all(ssl, reply.before + head + std::string(sent))) break;
             if (reply.cut_body || reply.drop_after || reply.announce_close ||
                 reply.framing == Framing::until_close) {
                 clean_close = !reply.cut_body;

@@ -57,13 +57,14 @@ struct Reply {
     int status = 200;
     std::string body = {};
     Framing framing = Framing::content_length;
-    std::string extra_headers = {};  // whole header lines, each ending in "\r\n"
-    bool announce_close = false;          // send "Connection: close", then close
-    bool drop_after = false;              // close the connection silently once sent
+    std::string extra_headers = {};            // whole header lines, each ending in "\r\n"
+    bool announce_close = false;               // send "Connection: close", then close
+    bool drop_after = false;                   // close the connection silently once sent
     std::optional<std::size_t> cut_body = {};  // send only this many bytes of the body, then close
-    std::chrono::milliseconds delay{0};   // wait before answering (cut short by stop())
-    bool hang_up = false;                 // close without answering
+    std::chrono::milliseconds delay{0};        // wait before answering (cut short by stop())
+    bool hang_up = false;                      // close without answering
     std::optional<std::string> raw = {};       // send these bytes instead of a response, then close
+    std::string before = {};  // bytes sent ahead of the response, such as an interim head
 };
 
 struct Request {

@@ -147,11 +147,18 @@ TEST_P(SettleTest, FirstCallSettlesTheAnswerAndLaterCallsNeverLookAgain) {
     const fs::path bundle_file = dir_ / "certifi" / "cacert.pem";
     fs::create_directories(bundle_file.parent_path());
     switch (row.library_default) {
-        case Default::usable: write_bytes(default_file, 4096); break;
-        case Default::small: write_bytes(default_file, 1023); break;
-        case Default::directory: fs::create_directories(default_file); break;
+        case Default::usable:
+            write_bytes(default_file, 4096);
+            break;
+        case Default::small:
+            write_bytes(default_file, 1023);
+            break;
+        case Default::directory:
+            fs::create_directories(default_file);
+            break;
         case Default::missing:
-        case Default::query_fails: break;
+        case Default::query_fails:
+            break;
     }
     write_bytes(bundle_file, row.bundle_usable ? 4096 : 10);
     if (row.env == Env::empty) ::setenv("SSL_CERT_FILE", "", 1);
@@ -193,25 +200,24 @@ TEST_P(SettleTest, FirstCallSettlesTheAnswerAndLaterCallsNeverLookAgain) {
     EXPECT_EQ(bundle_asked_, bundle_asked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, SettleTest,
-    ::testing::Values(
-        SettleCase{"OperatorValueWinsAndIsNotLookedAt", Env::nowhere, Default::usable, true, "env"},
-        SettleCase{"LibraryDefaultWinsOverTheBundle", Env::unset, Default::usable, true,
-                   "default"},
-        SettleCase{"SmallLibraryDefaultGivesWayToTheBundle", Env::unset, Default::small, true,
-                   "bundle"},
-        SettleCase{"LibraryDefaultThatIsADirectory", Env::unset, Default::directory, true,
-                   "bundle"},
-        SettleCase{"FailingQueryCountsAsNoDefault", Env::unset, Default::query_fails, true,
-                   "bundle"},
-        SettleCase{"EmptyOperatorValueCountsAsUnset", Env::empty, Default::missing, true,
-                   "bundle"},
-        SettleCase{"NothingUsableLeavesTheEnvironmentAlone", Env::unset, Default::missing, false,
-                   ""},
-        SettleCase{"NothingUsableKeepsAnEmptyOperatorValue", Env::empty, Default::small, false,
-                   ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, SettleTest,
+                         ::testing::Values(SettleCase{"OperatorValueWinsAndIsNotLookedAt",
+                                                      Env::nowhere, Default::usable, true, "env"},
+                                           SettleCase{"LibraryDefaultWinsOverTheBundle", Env::unset,
+                                                      Default::usable, true, "default"},
+                                           SettleCase{"SmallLibraryDefaultGivesWayToTheBundle",
+                                                      Env::unset, Default::small, true, "bundle"},
+                                           SettleCase{"LibraryDefaultThatIsADirectory", Env::unset,
+                                                      Default::directory, true, "bundle"},
+                                           SettleCase{"FailingQueryCountsAsNoDefault", Env::unset,
+                                                      Default::query_fails, true, "bundle"},
+                                           SettleCase{"EmptyOperatorValueCountsAsUnset", Env::empty,
+                                                      Default::missing, true, "bundle"},
+                                           SettleCase{"NothingUsableLeavesTheEnvironmentAlone",
+                                                      Env::unset, Default::missing, false, ""},
+                                           SettleCase{"NothingUsableKeepsAnEmptyOperatorValue",
+                                                      Env::empty, Default::small, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrustTest, AfterAResetTheBundleSetEarlierIsTakenAsTheOperatorsValue) {
     const fs::path bundle = dir_ / "cacert.pem";
@@ -252,7 +258,8 @@ TEST_F(TrustTest, BundleInForceIsTrustedByLaterContextsAndInheritedByChildren) {
     const std::string end_marker = "-----END CERTIFICATE-----\n";
     const std::size_t end = shipped.find(end_marker);
     ASSERT_NE(end, std::string::npos);
-    const std::string one_root = shipped.substr(shipped.find("-----BEGIN"), end + end_marker.size());
+    const std::string one_root =
+        shipped.substr(shipped.find("-----BEGIN"), end + end_marker.size());
     const fs::path bundle = dir_ / "cacert.pem";
     {
         std::ofstream out(bundle, std::ios::binary);
@@ -285,8 +292,7 @@ TEST(BundledCaFileProbe, Print) {
 std::string bundle_seen_by(const fs::path& program) {
     const std::string command = "OSTREL_PRINT_BUNDLE=1 '" + program.string() +
                                 "' --gtest_filter=BundledCaFileProbe.Print 2>/dev/null";
-    const std::unique_ptr<FILE, decltype(&::pclose)> child(::popen(command.c_str(), "r"),
-                                                           ::pclose);
+    const std::unique_ptr<FILE, decltype(&::pclose)> child(::popen(command.c_str(), "r"), ::pclose);
     std::string output;
     char buffer[4096];
     for (int reads = 0; reads < 1000; ++reads) {
