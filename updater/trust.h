@@ -15,7 +15,9 @@ namespace updater {
 
 // The CA file in force, or the empty text when none was found. The first call in the process
 // does the work under a once-only guard (a concurrent caller waits for that answer); every
-// later call returns the same answer without looking again.
+// later call returns the same answer without looking again. Because the first call may set an
+// environment variable, it must come before other threads read the environment; in this
+// program it is the manifest download on the main thread, before any worker exists.
 std::string ensure_trust_store();
 
 // `certifi/cacert.pem` in the directory of the running executable (symbolic links
