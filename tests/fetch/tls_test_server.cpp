@@ -180,6 +180,10 @@ std::string Credential::key_spki_sha256() const {
 TestCa::TestCa(const std::string& name) {
     self_.key = make_key();
     self_.cert = make_cert(name, self_.key.get(), nullptr, nullptr, true, "");
+    // libcrypto fills a certificate's extension cache on first use and later readers on other
+    // threads take it without a synchronisation ThreadSanitizer can see. Filling it here, before
+    // any context shares this certificate between threads, keeps the reports to our own code.
+    X509_check_purpose(self_.cert.get(), -1, 0);
 }
 
 Credential TestCa::issue(const std::vector<std::string>& dns_names,
