@@ -203,6 +203,14 @@ TEST_F(LoadTest, WithoutAKeyUnsignedStaysUnsignedAndSignedNamesTheMissingKey) {
     }
 }
 
+TEST_F(LoadTest, DefaultKeyIsThePinnedBuildSetting) {
+    EXPECT_EQ(LoadOptions{}.public_key_hex, std::string(PINNED_PUBLIC_KEY_HEX));
+    // Signed by a key made for this run, so a build with a real key must refuse it too.
+    const std::string text = signed_body(body_json({entry_json("a")}));
+    expect_refusal([&] { load(text); }, PINNED_PUBLIC_KEY_HEX.empty() ? kNoKey : kBadSignature,
+                   !PINNED_PUBLIC_KEY_HEX.empty());
+}
+
 TEST_F(LoadTest, KeySpellings) {
     const std::string hex = key.public_hex;
     std::string upper = hex;
