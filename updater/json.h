@@ -59,6 +59,9 @@ public:
     Value() = default;
     Value(Null) {}
     Value(bool b) : v_(b) {}
+    // Without these a string literal would quietly convert to bool.
+    Value(const char*) = delete;
+    Value(const char32_t* s) : v_(String(s)) {}
     Value(Integer i) : v_(std::move(i)) {}
     Value(double d) : v_(d) {}
     Value(String s) : v_(std::move(s)) {}
