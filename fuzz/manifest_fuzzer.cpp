@@ -2,17 +2,17 @@
 // errors and UpdateError may come out; anything else, a crash or a sanitizer report is a
 // finding. Documents that read are also signed with a key made at start-up and loaded
 // again, so the checks behind the signature see arbitrary input too.
-#include "updater/errors.h"
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
-
 #include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "updater/errors.h"
+#include "updater/json.h"
+#include "updater/manifest.h"
+#include "updater/text.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (...) {
             std::abort();
         }
-        if (sign(json::parse(text::decode_utf8(signed_text)), fuzz_key().pair.get()) != signed_text) std::abort();
+        if (sign(json::parse(text::decode_utf8(signed_text)), fuzz_key().pair.get()) != signed_text)
+            std::abort();
     }
     return 0;
 }

@@ -7,11 +7,6 @@
 //
 // Exit status: 0 on success, 1 when the manifest is refused, 2 for usage, file, key and
 // reader-limit errors. Every error is one line on standard error.
-#include "updater/errors.h"
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,6 +19,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "updater/errors.h"
+#include "updater/json.h"
+#include "updater/manifest.h"
+#include "updater/text.h"
 
 namespace {
 
@@ -65,9 +65,10 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 
 PrivateKey read_private_key(const std::string& path) {
     const std::string pem = read_file(path);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
-    PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr) : nullptr);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr)
+                       : nullptr);
     ERR_clear_error();
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         throw ToolError(path + " is not an unencrypted Ed25519 private key in PEM form");
@@ -90,7 +91,9 @@ void write_stdout(std::string_view s) {
     }
 }
 
-json::Value text_value(const std::string& utf8) { return json::Value(text::decode_utf8_lenient(utf8)); }
+json::Value text_value(const std::string& utf8) {
+    return json::Value(text::decode_utf8_lenient(utf8));
+}
 
 json::Value record_json(const Manifest& m) {
     json::Array files;
@@ -105,12 +108,9 @@ json::Value record_json(const Manifest& m) {
     json::Array notes;
     for (const std::string& n : m.notes) notes.push_back(text_value(n));
     return json::Object{
-        {U"bundle", text_value(m.bundle)},
-        {U"files", std::move(files)},
-        {U"min_safe", text_value(m.min_safe)},
-        {U"notes", std::move(notes)},
-        {U"released", text_value(m.released)},
-        {U"runtime_version", text_value(m.runtime_version)},
+        {U"bundle", text_value(m.bundle)},     {U"files", std::move(files)},
+        {U"min_safe", text_value(m.min_safe)}, {U"notes", std::move(notes)},
+        {U"released", text_value(m.released)}, {U"runtime_version", text_value(m.runtime_version)},
         {U"version", text_value(m.version)},
     };
 }
@@ -161,7 +161,8 @@ int run(int argc, char** argv) {
     if (command == "verify" && argc == 4) return cmd_verify(argv[2], argv[3]);
     if (command == "pubkey" && argc == 3) return cmd_pubkey(argv[2]);
     throw ToolError(
-        "usage: ostrel-manifest sign KEY.pem BODY.json | verify PUBKEY_HEX MANIFEST.json | pubkey KEY.pem");
+        "usage: ostrel-manifest sign KEY.pem BODY.json | verify PUBKEY_HEX MANIFEST.json | pubkey "
+        "KEY.pem");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "updater/manifest.h"
 
-#include "updater/errors.h"
-#include "updater/text.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -12,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+
+#include "updater/errors.h"
+#include "updater/text.h"
 
 #ifndef OSTREL_PINNED_PUBLIC_KEY_HEX
 #define OSTREL_PINNED_PUBLIC_KEY_HEX ""
@@ -25,10 +25,13 @@ namespace {
 
 constexpr const char* kMalformed = "this update is malformed and was not applied";
 constexpr const char* kNotSigned = "this update is not signed — refusing to apply it";
-constexpr const char* kUnreadableSig = "this update's signature is unreadable — refusing to apply it";
-constexpr const char* kNoKey = "this build has no update-signing key configured — refusing to update";
+constexpr const char* kUnreadableSig =
+    "this update's signature is unreadable — refusing to apply it";
+constexpr const char* kNoKey =
+    "this build has no update-signing key configured — refusing to update";
 constexpr const char* kBadKey = "the update-signing key is misconfigured";
-constexpr const char* kBadSignature = "this update failed its signature check — refusing to apply it";
+constexpr const char* kBadSignature =
+    "this update failed its signature check — refusing to apply it";
 constexpr const char* kListedTwice = "this update lists a file twice and was not applied";
 
 constexpr std::size_t kSignatureBytes = 64;
@@ -99,7 +102,8 @@ void hash_combine(std::size_t& seed, std::size_t value) {
 
 // ---- canonical document -----------------------------------------------------------------
 
-void write_member(std::string& out, bool& first, std::u32string_view key, const json::Value& value) {
+void write_member(std::string& out, bool& first, std::u32string_view key,
+                  const json::Value& value) {
     if (!first) out += ',';
     first = false;
     json::write_string(out, key);
@@ -176,20 +180,23 @@ std::string decode_base64_strict(std::u32string_view s) {
 
 void verify_signature(EVP_PKEY* key, const std::string& signature, const std::string& body) {
     if (signature.size() != kSignatureBytes) {
-        refuse_with_cause(kBadSignature,
-                          std::runtime_error("the signature is " + std::to_string(signature.size()) +
-                                             " bytes long, an Ed25519 signature is 64"));
+        refuse_with_cause(
+            kBadSignature,
+            std::runtime_error("the signature is " + std::to_string(signature.size()) +
+                               " bytes long, an Ed25519 signature is 64"));
     }
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
-        refuse_with_cause(kBadSignature, std::runtime_error(openssl_errors("EVP_DigestVerifyInit failed")));
-    }
-    const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                    signature.size(), reinterpret_cast<const unsigned char*>(body.data()),
-                                    body.size());
-    if (rc != 1) {
         refuse_with_cause(kBadSignature,
-                          std::runtime_error(openssl_errors("the Ed25519 signature does not verify")));
+                          std::runtime_error(openssl_errors("EVP_DigestVerifyInit failed")));
+    }
+    const int rc = EVP_DigestVerify(
+        ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+        reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    if (rc != 1) {
+        refuse_with_cause(
+            kBadSignature,
+            std::runtime_error(openssl_errors("the Ed25519 signature does not verify")));
     }
 }
 
@@ -246,7 +253,8 @@ bool is_versionish(std::u32string_view s) {
     std::size_t next = skip_digits(s, i);
     if (next == i) return false;
     i = next;
-    for (std::size_t numbers = 1; numbers < kMaxVersionNumbers && i < s.size() && s[i] == U'.'; ++numbers) {
+    for (std::size_t numbers = 1; numbers < kMaxVersionNumbers && i < s.size() && s[i] == U'.';
+         ++numbers) {
         next = skip_digits(s, i + 1);
         if (next == i + 1) return false;
         i = next;
@@ -314,7 +322,8 @@ void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 // ---- canonical body and signing -------------------------------------------------------------
 
 std::string canonical_body(const json::Value& manifest) {
-    if (const auto* members = manifest.get_if<json::Object>()) return write_document(*members, nullptr);
+    if (const auto* members = manifest.get_if<json::Object>())
+        return write_document(*members, nullptr);
     return json::write_canonical(manifest);
 }
 
@@ -330,14 +339,15 @@ std::string sign(const json::Value& body, EVP_PKEY* private_key) {
     std::size_t length = sizeof signature;
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_key) != 1 ||
-        EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature, &length,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
         length != kSignatureBytes) {
         throw std::runtime_error(openssl_errors("Ed25519 signing failed"));
     }
 
     char encoded[4 * ((kSignatureBytes + 2) / 3) + 1];
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), signature, kSignatureBytes);
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded), signature, kSignatureBytes);
     json::String sig(encoded, encoded + n);
     return write_document(*members, &sig);
 }
@@ -430,12 +440,15 @@ PublicKey public_key(const std::optional<std::string>& public_key_hex) {
             }
             const int high = hex_value(static_cast<unsigned char>(c));
             if (high < 0) {
-                throw std::invalid_argument("non-hexadecimal character at offset " + std::to_string(i));
+                throw std::invalid_argument("non-hexadecimal character at offset " +
+                                            std::to_string(i));
             }
-            if (i + 1 == hex.size()) throw std::invalid_argument("odd number of hexadecimal digits");
+            if (i + 1 == hex.size())
+                throw std::invalid_argument("odd number of hexadecimal digits");
             const int low = hex_value(static_cast<unsigned char>(hex[i + 1]));
             if (low < 0) {
-                throw std::invalid_argument("non-hexadecimal character at offset " + std::to_string(i + 1));
+                throw std::invalid_argument("non-hexadecimal character at offset " +
+                                            std::to_string(i + 1));
             }
             raw += static_cast<char>(high << 4 | low);
             i += 2;
@@ -445,9 +458,11 @@ PublicKey public_key(const std::optional<std::string>& public_key_hex) {
     }
     if (raw.size() != kPublicKeyBytes) throw UpdateError(kBadKey);
 
-    PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
-    if (!key) refuse_with_cause(kBadKey, std::runtime_error(openssl_errors("Ed25519 public key refused")));
+    PublicKey key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+    if (!key)
+        refuse_with_cause(kBadKey,
+                          std::runtime_error(openssl_errors("Ed25519 public key refused")));
     return key;
 }
 
@@ -473,8 +488,8 @@ FileEntry clean_file_entry(const json::Value& raw, std::size_t /*index*/) {
         for (std::size_t i = 0; i < digest.size(); ++i) {
             const char32_t c = digest[i];
             if (!is_ascii_digit(c) && !(c >= U'a' && c <= U'f')) {
-                throw std::invalid_argument("invalid hexadecimal digit at offset " + std::to_string(i) +
-                                            " of the digest");
+                throw std::invalid_argument("invalid hexadecimal digit at offset " +
+                                            std::to_string(i) + " of the digest");
             }
         }
     } catch (const std::invalid_argument&) {
@@ -550,7 +565,8 @@ std::string clean_bundle(const json::Value& raw, const std::vector<FileEntry>& f
 }  // namespace detail
 }  // namespace updater
 
-std::size_t std::hash<updater::FileEntry>::operator()(const updater::FileEntry& entry) const noexcept {
+std::size_t std::hash<updater::FileEntry>::operator()(
+    const updater::FileEntry& entry) const noexcept {
     std::size_t seed = 0;
     updater::hash_combine(seed, std::hash<std::string>{}(entry.path));
     updater::hash_combine(seed, std::hash<std::string>{}(entry.sha256));
@@ -559,13 +575,15 @@ std::size_t std::hash<updater::FileEntry>::operator()(const updater::FileEntry& 
     return seed;
 }
 
-std::size_t std::hash<updater::Manifest>::operator()(const updater::Manifest& manifest) const noexcept {
+std::size_t std::hash<updater::Manifest>::operator()(
+    const updater::Manifest& manifest) const noexcept {
     const std::hash<std::string> text_hash;
     std::size_t seed = 0;
     updater::hash_combine(seed, text_hash(manifest.version));
     updater::hash_combine(seed, text_hash(manifest.runtime_version));
     updater::hash_combine(seed, manifest.files.size());
-    for (const auto& entry : manifest.files) updater::hash_combine(seed, std::hash<updater::FileEntry>{}(entry));
+    for (const auto& entry : manifest.files)
+        updater::hash_combine(seed, std::hash<updater::FileEntry>{}(entry));
     updater::hash_combine(seed, manifest.notes.size());
     for (const auto& note : manifest.notes) updater::hash_combine(seed, text_hash(note));
     updater::hash_combine(seed, text_hash(manifest.released));

@@ -41,11 +41,19 @@ TEST(CleanNotesTest, Table) {
         {"runs of blanks, tabs and line breaks flatten", strings({"  a\tb\n"}), {"a b"}},
         {"only blanks and line breaks are dropped", strings({" \n \r\n", "", "x"}), {"x"}},
         {"Unicode white space flattens too", strings({"a\u3000\u2028 b\u0085"}), {"a b"}},
-        {"other control characters stay", strings({"a\x01" "b\x7f"}), {"a\x01" "b\x7f"}},
+        {"other control characters stay",
+         strings({"a\x01"
+                  "b\x7f"}),
+         {"a\x01"
+          "b\x7f"}},
         {"non-strings are dropped in place", doc(R"([1,"a",null,"b",["c"]])"), {"a", "b"}},
         {"250 letters keep 200", strings({std::string(250, 'x')}), {std::string(200, 'x')}},
-        {"the cut counts code points", strings({repeat("\xc3\xa9", 250)}), {repeat("\xc3\xa9", 200)}},
-        {"the cut may end in a blank", strings({std::string(199, 'x') + " y"}), {std::string(199, 'x') + " "}},
+        {"the cut counts code points",
+         strings({repeat("\xc3\xa9", 250)}),
+         {repeat("\xc3\xa9", 200)}},
+        {"the cut may end in a blank",
+         strings({std::string(199, 'x') + " y"}),
+         {std::string(199, 'x') + " "}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.case_name);
@@ -62,7 +70,8 @@ TEST(CleanReleasedTest, Table) {
         {"blanks around", str(" 2024-05-01\t"), "2024-05-01"},
         {"time behind the date", str("2024-05-01T12:00:00Z"), "2024-05-01"},
         {"only the shape is checked", str("2024-99-99"), "2024-99-99"},
-        {"full-width digits kept as written", str("\uff12\uff10\uff12\uff14-\uff10\uff15-\uff10\uff11"),
+        {"full-width digits kept as written",
+         str("\uff12\uff10\uff12\uff14-\uff10\uff15-\uff10\uff11"),
          "\uff12\uff10\uff12\uff14-\uff10\uff15-\uff10\uff11"},
         {"unpadded month and day", str("2024-5-1"), ""},
         {"nine characters", str("2024-05-0"), ""},

@@ -1,9 +1,5 @@
 // Cost of loading a signed manifest as it grows: each tenfold step in entries must cost about
 // ten times as much (no quadratic duplicate check, no repeated string building).
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
-
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -11,6 +7,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "updater/json.h"
+#include "updater/manifest.h"
+#include "updater/text.h"
 
 namespace {
 
@@ -44,15 +44,17 @@ const Signed& signed_manifest(std::size_t entries) {
         hex += byte;
     }
 
-    std::string body = R"({"version":"4.2.0","runtime_version":"3.11.9","notes":["faster start"],"files":[)";
+    std::string body =
+        R"({"version":"4.2.0","runtime_version":"3.11.9","notes":["faster start"],"files":[)";
     char digest[65];
     for (std::size_t i = 0; i < entries; ++i) {
-        std::snprintf(digest, sizeof digest, "%016zx%016zx%016zx%016zx", i, i * 7919, i * 104729, ~i);
-        const std::string path = "OstrelHub.app/Contents/Resources/d" + std::to_string(i % 97) + "/f" +
-                                 std::to_string(i) + ".bin";
+        std::snprintf(digest, sizeof digest, "%016zx%016zx%016zx%016zx", i, i * 7919, i * 104729,
+                      ~i);
+        const std::string path = "OstrelHub.app/Contents/Resources/d" + std::to_string(i % 97) +
+                                 "/f" + std::to_string(i) + ".bin";
         body += (i ? "," : "");
-        body += R"({"path":")" + path + R"(","sha256":")" + digest + R"(","size":)" + std::to_string(i * 31) +
-                R"(,"url":"https://dl.example/hub/4.2.0/)" + path + "\"}";
+        body += R"({"path":")" + path + R"(","sha256":")" + digest + R"(","size":)" +
+                std::to_string(i * 31) + R"(,"url":"https://dl.example/hub/4.2.0/)" + path + "\"}";
     }
     body += "]}";
     const std::string text = sign(json::parse(text::decode_utf8(body)), key.get());
@@ -69,9 +71,9 @@ void BM_LoadSignedManifest(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));
-    state.counters["per_entry"] = benchmark::Counter(static_cast<double>(entries),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["per_entry"] = benchmark::Counter(
+        static_cast<double>(entries),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LoadSignedManifest)
     ->Arg(1000)

@@ -1,11 +1,11 @@
-#include "updater/manifest.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <type_traits>
+
+#include "updater/manifest.h"
 
 namespace updater {
 namespace {
@@ -15,14 +15,19 @@ static_assert(!std::is_copy_assignable_v<FileEntry>);
 static_assert(!std::is_move_assignable_v<FileEntry>);
 static_assert(!std::is_copy_assignable_v<Manifest>);
 static_assert(!std::is_move_assignable_v<Manifest>);
-static_assert(std::is_const_v<decltype(FileEntry::path)> && std::is_const_v<decltype(FileEntry::size)>);
-static_assert(std::is_const_v<decltype(Manifest::files)> && std::is_const_v<decltype(Manifest::bundle)>);
+static_assert(std::is_const_v<decltype(FileEntry::path)> &&
+              std::is_const_v<decltype(FileEntry::size)>);
+static_assert(std::is_const_v<decltype(Manifest::files)> &&
+              std::is_const_v<decltype(Manifest::bundle)>);
 static_assert(std::is_same_v<decltype(FileEntry::size), const std::uint64_t>);
 
 const FileEntry kEntry{"a/b.txt", std::string(64, 'a'), 12, "https://h.example/a"};
 
 TEST(FileEntryTest, EqualValuesAreEqualAndHashAlike) {
-    const FileEntry same{.path = "a/b.txt", .sha256 = std::string(64, 'a'), .size = 12, .url = "https://h.example/a"};
+    const FileEntry same{.path = "a/b.txt",
+                         .sha256 = std::string(64, 'a'),
+                         .size = 12,
+                         .url = "https://h.example/a"};
     EXPECT_EQ(kEntry, same);
     EXPECT_EQ(std::hash<FileEntry>{}(kEntry), std::hash<FileEntry>{}(same));
 }
@@ -33,8 +38,10 @@ TEST(FileEntryTest, AnyChangedFieldMakesAnotherRecord) {
         FileEntry other;
     } rows[] = {
         {"path differs", {"a/c.txt", std::string(64, 'a'), 12, "https://h.example/a"}},
-        {"path differs only in letter case", {"A/b.txt", std::string(64, 'a'), 12, "https://h.example/a"}},
-        {"digest differs in letter case", {"a/b.txt", std::string(64, 'A'), 12, "https://h.example/a"}},
+        {"path differs only in letter case",
+         {"A/b.txt", std::string(64, 'a'), 12, "https://h.example/a"}},
+        {"digest differs in letter case",
+         {"a/b.txt", std::string(64, 'A'), 12, "https://h.example/a"}},
         {"size differs", {"a/b.txt", std::string(64, 'a'), 13, "https://h.example/a"}},
         {"url differs", {"a/b.txt", std::string(64, 'a'), 12, "https://h.example/b"}},
     };
@@ -89,11 +96,14 @@ TEST(ManifestTest, EqualityAndHashCoverEveryField) {
 
 TEST(ManifestTest, TextFormNamesEveryFieldInOrder) {
     std::ostringstream out;
-    out << Manifest{"1.0", "3.11", {FileEntry{"a", "ab", 1, "https://h/a"}}, {"n1", "n2"}, "2024-05-01", "", "X.app"};
-    EXPECT_EQ(out.str(),
-              "Manifest(version='1.0', runtime_version='3.11', "
-              "files=[FileEntry(path='a', sha256='ab', size=1, url='https://h/a')], notes=['n1', 'n2'], "
-              "released='2024-05-01', min_safe='', bundle='X.app')");
+    out << Manifest{"1.0",        "3.11",       {FileEntry{"a", "ab", 1, "https://h/a"}},
+                    {"n1", "n2"}, "2024-05-01", "",
+                    "X.app"};
+    EXPECT_EQ(
+        out.str(),
+        "Manifest(version='1.0', runtime_version='3.11', "
+        "files=[FileEntry(path='a', sha256='ab', size=1, url='https://h/a')], notes=['n1', 'n2'], "
+        "released='2024-05-01', min_safe='', bundle='X.app')");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ TEST(CanonicalBodyTest, SpellingsOfOneMeaningGiveOneBody) {
         const char* a;
         const char* b;
     } rows[] = {
-        {"whitespace", R"({"a":[1,2],"b":{"c":null}})", " {\n \"a\" : [ 1 ,\t2 ] ,\r\n \"b\":{\"c\" : null} }\n"},
+        {"whitespace", R"({"a":[1,2],"b":{"c":null}})",
+         " {\n \"a\" : [ 1 ,\t2 ] ,\r\n \"b\":{\"c\" : null} }\n"},
         {"member order", R"({"b":1,"a":{"y":2,"x":3}})", R"({"a":{"x":3,"y":2},"b":1})"},
-        {"raw character against upper-case escape", "{\"n\":\"caf\xc3\xa9\"}", R"({"n":"caf\u00E9"})"},
+        {"raw character against upper-case escape", "{\"n\":\"caf\xc3\xa9\"}",
+         R"({"n":"caf\u00E9"})"},
         {"escaped slash", R"({"u":"https://h/x"})", R"({"u":"https:\/\/h\/x"})"},
         {"trailing zero of a fraction", R"({"x":1.50})", R"({"x":1.5})"},
         {"exponent against positional", R"({"x":1E2})", R"({"x":100.0})"},
@@ -40,7 +42,8 @@ TEST(CanonicalBodyTest, DifferentMeaningsGiveDifferentBodies) {
         {"integer against floating", R"({"x":1})", R"({"x":1.0})"},
         {"string against number", R"({"x":"1"})", R"({"x":1})"},
         {"nested sig changed", R"({"x":{"sig":"a"}})", R"({"x":{"sig":"b"}})"},
-        {"files order", R"({"files":[{"path":"a"},{"path":"b"}]})", R"({"files":[{"path":"b"},{"path":"a"}]})"},
+        {"files order", R"({"files":[{"path":"a"},{"path":"b"}]})",
+         R"({"files":[{"path":"b"},{"path":"a"}]})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.difference);
@@ -89,11 +92,13 @@ TEST_F(SignTest, SignedTextLoadsAndResigningGivesTheSameText) {
 }
 
 TEST_F(SignTest, OutputIsCompactWithSigAtItsSortedPlace) {
-    const std::string text = sign_text(R"({"version":"1","runtime_version":"r","files":[],"zeta":0,"b":0})", key);
+    const std::string text =
+        sign_text(R"({"version":"1","runtime_version":"r","files":[],"zeta":0,"b":0})", key);
     const std::string sig = sig_of(text);
     EXPECT_EQ(sig.size(), 88u);
     EXPECT_TRUE(sig.ends_with("=="));
-    EXPECT_EQ(text, R"({"b":0,"files":[],"runtime_version":"r","sig":")" + sig + R"(","version":"1","zeta":0})");
+    EXPECT_EQ(text, R"({"b":0,"files":[],"runtime_version":"r","sig":")" + sig +
+                        R"(","version":"1","zeta":0})");
 }
 
 TEST_F(SignTest, SigInTheBodyIsReplacedNotSigned) {

@@ -2,11 +2,6 @@
 // JSON text, and a check that names an UpdateError's message and whether it has a cause.
 #pragma once
 
-#include "updater/errors.h"
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,17 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "updater/errors.h"
+#include "updater/json.h"
+#include "updater/manifest.h"
+#include "updater/text.h"
+
 namespace updater::testing {
 
 inline constexpr const char* kMalformed = "this update is malformed and was not applied";
 inline constexpr const char* kNotSigned = "this update is not signed — refusing to apply it";
-inline constexpr const char* kUnreadableSig = "this update's signature is unreadable — refusing to apply it";
-inline constexpr const char* kNoKey = "this build has no update-signing key configured — refusing to update";
+inline constexpr const char* kUnreadableSig =
+    "this update's signature is unreadable — refusing to apply it";
+inline constexpr const char* kNoKey =
+    "this build has no update-signing key configured — refusing to update";
 inline constexpr const char* kBadKey = "the update-signing key is misconfigured";
-inline constexpr const char* kBadSignature = "this update failed its signature check — refusing to apply it";
+inline constexpr const char* kBadSignature =
+    "this update failed its signature check — refusing to apply it";
 inline constexpr const char* kListedTwice = "this update lists a file twice and was not applied";
 
-inline const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kDigest =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // An Ed25519 key pair generated for this test run; nothing of it is ever written to disk
 // unless a test does so itself.
@@ -57,7 +61,9 @@ struct TestKey {
     LoadOptions options() const { return LoadOptions{public_hex}; }
 };
 
-inline json::Value doc(std::string_view utf8_json) { return json::parse(text::decode_utf8(utf8_json)); }
+inline json::Value doc(std::string_view utf8_json) {
+    return json::parse(text::decode_utf8(utf8_json));
+}
 
 inline std::string sign_text(std::string_view body_json, const TestKey& key) {
     return sign(doc(body_json), key.pair.get());
@@ -74,8 +80,8 @@ inline std::string sig_of(const std::string& signed_text) {
 
 // Runs `action`, which must raise an UpdateError with `message`, with a cause exactly when
 // `with_cause` says so. Returns the cause for further checks.
-inline std::exception_ptr expect_refusal(const std::function<void()>& action, std::string_view message,
-                                         bool with_cause) {
+inline std::exception_ptr expect_refusal(const std::function<void()>& action,
+                                         std::string_view message, bool with_cause) {
     try {
         action();
     } catch (const UpdateError& e) {

@@ -1,9 +1,6 @@
 // Runs the built ostrel-manifest binary end to end with keys generated for this run.
-#include "test_support.h"
-
-#include <openssl/pem.h>
-
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "test_support.h"
 
 extern char** environ;
 
@@ -51,10 +50,11 @@ protected:
 
     fs::path write_key(EVP_PKEY* k, const std::string& name, const char* passphrase) const {
         BIO* bio = BIO_new(BIO_s_mem());
-        const int ok = passphrase ? PEM_write_bio_PKCS8PrivateKey(bio, k, EVP_aes_256_cbc(), passphrase,
-                                                                  static_cast<int>(std::strlen(passphrase)),
-                                                                  nullptr, nullptr)
-                                  : PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+        const int ok =
+            passphrase ? PEM_write_bio_PKCS8PrivateKey(bio, k, EVP_aes_256_cbc(), passphrase,
+                                                       static_cast<int>(std::strlen(passphrase)),
+                                                       nullptr, nullptr)
+                       : PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(ok, 1);
         char* data = nullptr;
         const long len = BIO_get_mem_data(bio, &data);
@@ -75,8 +75,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         pid_t pid = 0;
         const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -105,10 +107,12 @@ protected:
     fs::path dir, key_pem;
 };
 
-const std::string kBody = R"({"version":" 2.0 ","runtime_version":"3.11","files":[)"
-                          R"({"path":"Hub.zip","sha256":")" + kDigest +
-                          R"(","size":123456789012345678901234567890,"url":"https://dl.example/Hub.zip"}],)"
-                          R"("notes":["caf\u00e9","  two\nlines "],"bundle":"Hub.app","extra":[1.50]})";
+const std::string kBody =
+    R"({"version":" 2.0 ","runtime_version":"3.11","files":[)"
+    R"({"path":"Hub.zip","sha256":")" +
+    kDigest +
+    R"(","size":123456789012345678901234567890,"url":"https://dl.example/Hub.zip"}],)"
+    R"("notes":["caf\u00e9","  two\nlines "],"bundle":"Hub.app","extra":[1.50]})";
 
 TEST_F(ToolTest, PubkeyPrintsTheRawPublicKeyInHex) {
     const ToolRun r = run({"pubkey", key_pem.string()});
@@ -130,10 +134,12 @@ TEST_F(ToolTest, VerifyPrintsTheLoadedRecordCanonically) {
     const fs::path manifest = write("manifest.json", sign(doc(kBody), key.pair.get()));
     const ToolRun r = run({"verify", key.public_hex, manifest.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, R"({"bundle":"Hub.app","files":[{"path":"Hub.zip","sha256":")" + kDigest +
-                         R"(","size":18446744073709551615,"url":"https://dl.example/Hub.zip"}],"min_safe":"",)"
-                         R"("notes":["caf\u00e9","two lines"],"released":"","runtime_version":"3.11","version":"2.0"})"
-                         "\n");
+    EXPECT_EQ(
+        r.out,
+        R"({"bundle":"Hub.app","files":[{"path":"Hub.zip","sha256":")" + kDigest +
+            R"(","size":18446744073709551615,"url":"https://dl.example/Hub.zip"}],"min_safe":"",)"
+            R"("notes":["caf\u00e9","two lines"],"released":"","runtime_version":"3.11","version":"2.0"})"
+            "\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -178,11 +184,13 @@ TEST_F(ToolTest, ToolErrorsAreExitTwoOnOneLine) {
     const PublicKey x25519(ec_raw);
     const std::string x25519_pem = write_key(x25519.get(), "x25519.pem", nullptr).string();
     const std::string encrypted_pem = write_key(key.pair.get(), "encrypted.pem", "secret").string();
-    const std::string garbage = write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nnope\n").string();
+    const std::string garbage =
+        write("garbage.pem", "-----BEGIN PRIVATE KEY-----\nnope\n").string();
     const std::string body = write("body.json", kBody).string();
     const std::string array_body = write("array.json", "[1]").string();
     const std::string bad_body = write("bad.json", "{\"a\":").string();
-    const std::string huge = write("huge.json", R"({"sig":"x","n":)" + std::string(4301, '9') + "}").string();
+    const std::string huge =
+        write("huge.json", R"({"sig":"x","n":)" + std::string(4301, '9') + "}").string();
     const std::string missing = (dir / "missing.json").string();
     const std::string a_directory = dir.string();
 
