@@ -49,9 +49,10 @@ bool is_older(std::string_view candidate, std::string_view installed) {
     const VersionParts a = version_parts(candidate);
     const VersionParts b = version_parts(installed);
     const std::size_t n = std::max(a.numbers.size(), b.numbers.size());
+    constexpr std::string_view kPadding = "0";
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view x = i < a.numbers.size() ? a.numbers[i] : "0";
-        const std::string_view y = i < b.numbers.size() ? b.numbers[i] : "0";
+        const std::string_view x = i < a.numbers.size() ? std::string_view(a.numbers[i]) : kPadding;
+        const std::string_view y = i < b.numbers.size() ? std::string_view(b.numbers[i]) : kPadding;
         if (const int order = compare_numbers(x, y); order != 0) return order < 0;
     }
     // A pre-release ranks below its release, or a signed release candidate could replace

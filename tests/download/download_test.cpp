@@ -60,11 +60,12 @@ TEST(FetchAndVerifyTest, SizeSlackBoundsTheBodyWithoutOverflow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServingFetcher server{std::string(c.body_size, 'b')};
+        ServingFetcher server{std::string(c.body_size, 'b'), {}};
         const FileEntry entry = entry_for(server.body, c.entry_size);
         if (c.accepted) {
             EXPECT_EQ(fetch_and_verify(entry, server.fetcher()), server.body);
-        } else {
+        }
+        if (!c.accepted) {
             try {
                 fetch_and_verify(entry, server.fetcher());
                 FAIL() << "accepted";
@@ -78,7 +79,7 @@ TEST(FetchAndVerifyTest, SizeSlackBoundsTheBodyWithoutOverflow) {
 }
 
 TEST(FetchAndVerifyTest, TamperedBodyIsRefusedByItsChecksum) {
-    ServingFetcher server{"the genuine body"};
+    ServingFetcher server{"the genuine body", {}};
     const FileEntry genuine = entry_for(server.body, server.body.size());
     std::string digest = genuine.sha256;
     digest[10] = digest[10] == '0' ? '1' : '0';
@@ -99,7 +100,9 @@ void expect_cause(const UpdateError& error, const char* what) {
     try {
         std::rethrow_exception(cause);
     } catch (const E& inner) {
-        if (what != nullptr) EXPECT_STREQ(inner.what(), what);
+        if (what != nullptr) {
+            EXPECT_STREQ(inner.what(), what);
+        }
     } catch (...) {
         ADD_FAILURE() << "cause of another type";
     }

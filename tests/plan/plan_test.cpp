@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace updater {
+
+// The path is what tells entries apart in a failure message.
+void PrintTo(const FileEntry& entry, std::ostream* out) { *out << "FileEntry(" << entry.path << ")"; }
+
 namespace {
 
 using testing::ScopedEnv;
@@ -82,7 +86,7 @@ TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnythingIsReadInBothModes) {
     for (const std::string bad : {"../escape", "/etc/passwd", "a\\b", "c:x", " lead", "trail\t"}) {
         SCOPED_TRACE(bad);
         std::vector<FileEntry> listed = {entry("a-directory", "x")};
-        listed.insert(listed.end(), files.begin(), files.end());
+        for (const FileEntry& f : files) listed.push_back(f);
         listed.push_back(entry(bad, "x"));
         expect_refused(manifest("1.0", listed), {}, kInvalid);
         expect_refused(manifest("1.0", {entry(bad, "zip")}, "OstrelHub.app"), {}, kInvalid);

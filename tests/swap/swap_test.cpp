@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // The parent directory of an install with its siblings, as the swap sees it.
 class SwapTest : public ::testing::Test {
-protected:
+public:
     TempDir tmp;
     fs::path parent = tmp / "parent";
     fs::path app = parent / "hub";
