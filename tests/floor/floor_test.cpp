@@ -227,6 +227,7 @@ TEST_F(FloorTest, ConcurrentWritersNeverLeaveAPartialFile) {
     const std::string long_tag(2000, 'x');
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
+    std::atomic<int> failed{0};
     std::thread reader([&] {
         for (int i = 0; i < 2000 && !done; ++i) {
             std::string content;
@@ -246,7 +247,11 @@ TEST_F(FloorTest, ConcurrentWritersNeverLeaveAPartialFile) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < kWritesEach; ++i) {
-                set_floor("writer" + std::to_string(w), std::to_string(i) + "-" + long_tag);
+                try {
+                    set_floor("writer" + std::to_string(w), std::to_string(i) + "-" + long_tag);
+                } catch (const UpdateError&) {
+                    ++failed;  // another writer renamed this writer's file away
+                }
             }
         });
     }
@@ -254,6 +259,7 @@ TEST_F(FloorTest, ConcurrentWritersNeverLeaveAPartialFile) {
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+    EXPECT_EQ(failed, 0);
     EXPECT_TRUE(json::parse(text::decode_utf8(read_text(file))).is<json::Object>());
     EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
 }
