@@ -42,7 +42,8 @@ std::string replace_invalid_utf8(std::string_view bytes) {
         std::size_t good = 1;
         while (length != 0 && good < length && i + good < bytes.size()) {
             const auto next = static_cast<unsigned char>(bytes[i + good]);
-            const bool in_range = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            const bool in_range =
+                good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
             if (!in_range) break;
             ++good;
         }
@@ -99,7 +100,8 @@ std::string product_key(const std::filesystem::path& app_dir,
     if (product && !product->empty()) return *product;
     std::string resolved;
     try {
-        std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(app_dir));
+        std::filesystem::path path =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(app_dir));
         resolved = path.native();
         while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
     } catch (const std::system_error&) {
@@ -128,7 +130,8 @@ void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
 
 void write_markers_only(const std::filesystem::path& app_dir, const Manifest& m,
                         const MarkerOptions& options) {
-    detail::write_markers(app_dir, m, {.best_effort = true, .manifest_text = options.manifest_text});
+    detail::write_markers(app_dir, m,
+                          {.best_effort = true, .manifest_text = options.manifest_text});
 }
 
 }  // namespace updater

@@ -43,8 +43,7 @@ void write_markers(const std::filesystem::path& directory, const Manifest& m,
 // The marker's text without surrounding white space, or nullopt when it is missing, blank
 // or unreadable. Bytes that are not UTF-8 read as U+FFFD. An error of the existence test
 // other than absence is raised.
-std::optional<std::string> read_marker(const std::filesystem::path& app_dir,
-                                       std::string_view name);
+std::optional<std::string> read_marker(const std::filesystem::path& app_dir, std::string_view name);
 
 // `product` when not empty, else "path:" and 16 hex digits of the resolved directory.
 std::string product_key(const std::filesystem::path& app_dir,

@@ -11,7 +11,8 @@ namespace updater::detail {
 namespace {
 
 constexpr const char* kInvalidPath = "this update lists an invalid file path and was not applied";
-constexpr const char* kOutsideApp = "this update tried to write outside the app and was not applied";
+constexpr const char* kOutsideApp =
+    "this update tried to write outside the app and was not applied";
 
 using Components = std::vector<std::string>;
 
@@ -45,7 +46,8 @@ std::filesystem::path join(const Components& components) {
 
 std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::string_view rel) {
     const std::u32string decoded = text::decode_utf8_lenient(rel);
-    if (rel.empty() || text::trim(decoded).size() != decoded.size()) throw UpdateError(kInvalidPath);
+    if (rel.empty() || text::trim(decoded).size() != decoded.size())
+        throw UpdateError(kInvalidPath);
     // A NUL would end the name early at the system call, so the file written would not be
     // the one that was checked.
     if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {

@@ -25,16 +25,15 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                           *baseline + ") and was not applied");
     }
 
-    const std::optional<std::string> current_runtime =
-        detail::read_marker(app_dir, RUNTIME_MARKER);
+    const std::optional<std::string> current_runtime = detail::read_marker(app_dir, RUNTIME_MARKER);
     const bool runtime_changed = current_runtime != m.runtime_version;
 
     if (!m.bundle.empty()) {
         // One directory test and the markers decide; an archive is never hashed.
         const bool installed_ok =
             detail::is_existing_dir(app_dir / m.bundle) && installed == m.version;
-        return UpdatePlan{installed, m.version,
-                          installed_ok ? std::vector<FileEntry>{} : m.files, runtime_changed};
+        return UpdatePlan{installed, m.version, installed_ok ? std::vector<FileEntry>{} : m.files,
+                          runtime_changed};
     }
 
     std::vector<FileEntry> changed;

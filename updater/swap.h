@@ -23,8 +23,8 @@ std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_
 // The system's rename that replaces an existing target; raises filesystem_error.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-using RenameFn = std::function<void(const std::filesystem::path& from,
-                                    const std::filesystem::path& to)>;
+using RenameFn =
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // Raises the file-system error when the new bundle could not be put in place; the old bundle
 // is then back under its name (unless moving it back failed too, whose error is raised

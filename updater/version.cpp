@@ -60,7 +60,8 @@ bool is_older(std::string_view candidate, std::string_view installed) {
     return a.tagged && !b.tagged;
 }
 
-std::optional<std::string> highest(std::initializer_list<std::optional<std::string_view>> versions) {
+std::optional<std::string> highest(
+    std::initializer_list<std::optional<std::string_view>> versions) {
     std::optional<std::string_view> best;
     for (const std::optional<std::string_view>& version : versions) {
         if (!version || version->empty()) continue;

@@ -30,8 +30,12 @@ TEST(Sha256Test, KnownVectorsInLowercaseHex) {
 // repeated chunk.
 TEST(Sha256Test, FileDigestMatchesTheBytesAcrossReadBoundaries) {
     TempDir tmp;
-    const std::size_t sizes[] = {0, 1, detail::HASH_READ_BYTES - 1, detail::HASH_READ_BYTES,
-                                 detail::HASH_READ_BYTES + 1, 3 * detail::HASH_READ_BYTES + 7};
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 detail::HASH_READ_BYTES - 1,
+                                 detail::HASH_READ_BYTES,
+                                 detail::HASH_READ_BYTES + 1,
+                                 3 * detail::HASH_READ_BYTES + 7};
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');

@@ -123,10 +123,11 @@ TEST(FetchAndVerifyTest, FetcherRefusalsPassUnchangedAndOtherFailuresAreWrapped)
         EXPECT_FALSE(cause_of(e));
     }
 
-    EXPECT_THROW(fetch_and_verify(entry, {[](std::string_view) -> std::string {
-                                      throw UpdateCancelled("update cancelled — nothing was changed");
-                                  }}),
-                 UpdateCancelled);
+    EXPECT_THROW(
+        fetch_and_verify(entry, {[](std::string_view) -> std::string {
+                             throw UpdateCancelled("update cancelled — nothing was changed");
+                         }}),
+        UpdateCancelled);
 
     try {
         fetch_and_verify(entry, {[](std::string_view) -> std::string {

@@ -65,9 +65,8 @@ TEST_F(FloorTest, ByteFormSortsKeysBySpacedSeparatorsAndEscapesToAscii) {
     EXPECT_EQ(read_text(file).size(), 50u);
 
     set_floor("caf\u00e9", "1.0-\U0001F600/x\"\\");
-    EXPECT_EQ(read_text(file),
-              R"({"caf\u00e9": "1.0-\ud83d\ude00/x\"\\", "hub": "1.2.3", )"
-              R"("path:0123456789abcdef": "0.9.1"})");
+    EXPECT_EQ(read_text(file), R"({"caf\u00e9": "1.0-\ud83d\ude00/x\"\\", "hub": "1.2.3", )"
+                               R"("path:0123456789abcdef": "0.9.1"})");
     EXPECT_EQ(read_floor("caf\u00e9"), "1.0-\U0001F600/x\"\\");
 }
 
@@ -128,9 +127,10 @@ TEST_F(FloorTest, SetFloorLowersAndAlwaysRewrites) {
 }
 
 TEST_F(FloorTest, UnreadableFileReadsAsNoFloorAndIsReplacedByTheNextRaise) {
-    const std::string too_deep = std::string(json::kMaxDepth + 10, '[') +
-                                 std::string(json::kMaxDepth + 10, ']');
-    const std::string huge_integer = R"({"hub": )" + std::string(json::kMaxIntegerDigits + 1, '7') + "}";
+    const std::string too_deep =
+        std::string(json::kMaxDepth + 10, '[') + std::string(json::kMaxDepth + 10, ']');
+    const std::string huge_integer =
+        R"({"hub": )" + std::string(json::kMaxIntegerDigits + 1, '7') + "}";
     const std::pair<const char*, std::string> cases[] = {
         {"json array", R"(["hub", "9.9"])"},
         {"byte-order mark", "\xEF\xBB\xBF{\"hub\": \"9.9\"}"},
@@ -269,8 +269,8 @@ TEST(FloorLocationTest, EmptyOrUnsetVariableUsesTheDefaultUnderHome) {
     ScopedEnv home_env("HOME", home.path().string());
     const fs::path expected =
         home / "Library/Application Support/Ostrel/updater/version-floor.json";
-    for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                    std::optional<std::string>()}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
         SCOPED_TRACE(value ? "empty" : "unset");
         ScopedEnv env("OSTREL_UPDATER_STATE_DIR", value);
         EXPECT_EQ(floor_path(), expected);

@@ -56,7 +56,8 @@ TEST_F(MarkersTest, NoTextLeavesAnExistingCopyAlone) {
 TEST(ReplaceInvalidUtf8Test, EachMaximalInvalidSubpartBecomesOneReplacement) {
     const std::string r = "\uFFFD";
     const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
-        {"valid text kept byte for byte", {"{\"n\": \"caf\u00e9 \U0001F600\"}", "{\"n\": \"caf\u00e9 \U0001F600\"}"}},
+        {"valid text kept byte for byte",
+         {"{\"n\": \"caf\u00e9 \U0001F600\"}", "{\"n\": \"caf\u00e9 \U0001F600\"}"}},
         {"stray continuation byte", {"a\x80z", "a" + r + "z"}},
         {"invalid lead byte", {"\xff", r}},
         {"truncated three-byte sequence", {"a\xe2\x82z", "a" + r + "z"}},
@@ -154,7 +155,8 @@ TEST_F(MarkersTest, ALinkAtAMarkerNameIsNeverWrittenThrough) {
 
         write_markers_only(app, manifest("2.0"), {.manifest_text = "doc"});
         if (name != MANIFEST_COPY) {
-            EXPECT_THROW(write_markers(app, manifest("2.0"), {.manifest_text = "doc"}), UpdateError);
+            EXPECT_THROW(write_markers(app, manifest("2.0"), {.manifest_text = "doc"}),
+                         UpdateError);
         }
         EXPECT_EQ(read_text(outside / "victim"), "precious");
         EXPECT_TRUE(fs::is_symlink(app / name));

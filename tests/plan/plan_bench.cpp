@@ -55,8 +55,8 @@ struct Install {
                 state ^= state << 17;
                 std::memcpy(content.data() + j, &state, 8);
             }
-            const std::string rel = "Contents/Resources/d" + std::to_string(i % 40) + "/f" +
-                                    std::to_string(i) + ".bin";
+            const std::string rel =
+                "Contents/Resources/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
             fs::create_directories((app / rel).parent_path());
             std::ofstream(app / rel, std::ios::binary) << content;
             entries.push_back({rel, updater::detail::sha256_bytes(content), content.size(),
@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
     const double plan = reporter.mean("BM_PlanUpToDate");
     const double sha256sum = reporter.mean("BM_Sha256sum");
     if (plan > 0 && sha256sum > 0) {
-        std::printf("plan hashes at %.0f%% of sha256sum's speed (%.1f ms vs %.1f ms for %d files, "
-                    "%zu MiB)\n",
-                    100.0 * sha256sum / plan, plan, sha256sum, kFiles, kTotalBytes >> 20);
+        std::printf(
+            "plan hashes at %.0f%% of sha256sum's speed (%.1f ms vs %.1f ms for %d files, "
+            "%zu MiB)\n",
+            100.0 * sha256sum / plan, plan, sha256sum, kFiles, kTotalBytes >> 20);
     }
     benchmark::Shutdown();
     return 0;

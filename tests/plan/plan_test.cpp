@@ -14,7 +14,9 @@
 namespace updater {
 
 // The path is what tells entries apart in a failure message.
-void PrintTo(const FileEntry& entry, std::ostream* out) { *out << "FileEntry(" << entry.path << ")"; }
+void PrintTo(const FileEntry& entry, std::ostream* out) {
+    *out << "FileEntry(" << entry.path << ")";
+}
 
 namespace {
 
@@ -162,8 +164,8 @@ TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
 
     const FileEntry wrong_size{"Contents/MacOS/Hub", detail::sha256_bytes("binary"), 999,
                                "https://127.0.0.1/hub"};
-    const std::vector<FileEntry> listed = {files[0], wrong_size, files[2],
-                                           entry("dangling", "d"), entry("linked", "outside")};
+    const std::vector<FileEntry> listed = {files[0], wrong_size, files[2], entry("dangling", "d"),
+                                           entry("linked", "outside")};
     const UpdatePlan p = plan(manifest("1.1", listed), app);
     EXPECT_EQ(p.changed, (std::vector<FileEntry>{files[0], files[2], listed[3]}));
     EXPECT_FALSE(p.runtime_changed);

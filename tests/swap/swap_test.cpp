@@ -114,14 +114,12 @@ TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
         {"a plain file named like the backup blocks step 2",
          [](SwapTest& t) { write_text(t.bak, "in the way"); },
          [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
-        {"moving the live bundle aside fails",
-         [](SwapTest&) {},
+        {"moving the live bundle aside fails", [](SwapTest&) {},
          [](SwapTest& t) { return failing_on(t.app, t.bak); }},
         {"missing staging directory: old bundle moved back",
          [](SwapTest& t) { fs::remove_all(t.staging); },
          [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
-        {"decisive rename fails: old bundle moved back",
-         [](SwapTest&) {},
+        {"decisive rename fails: old bundle moved back", [](SwapTest&) {},
          [](SwapTest& t) { return failing_on(t.staging, t.app); }},
     };
     for (const Case& c : cases) {
@@ -141,8 +139,11 @@ TEST_F(SwapTest, AFailedMoveBackRaisesItsOwnErrorAndLeavesTheOldBundleAsBackup) 
     bundle(app, "1.0");
     bundle(staging, "2.0");
     const detail::RenameFn rename = [this](const fs::path& a, const fs::path& b) {
-        if (a == staging) throw fs::filesystem_error("decisive", a, b, std::make_error_code(std::errc::io_error));
-        if (a == bak) throw fs::filesystem_error("move back", a, b, std::make_error_code(std::errc::no_space_on_device));
+        if (a == staging)
+            throw fs::filesystem_error("decisive", a, b, std::make_error_code(std::errc::io_error));
+        if (a == bak)
+            throw fs::filesystem_error("move back", a, b,
+                                       std::make_error_code(std::errc::no_space_on_device));
         fs::rename(a, b);
     };
     try {
@@ -191,8 +192,7 @@ TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
         {"a plain file at the previous name stays in the way",
          [](SwapTest& t) { write_text(t.previous, "in the way"); },
          [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, true},
-        {"renaming the backup to previous fails",
-         [](SwapTest& t) { bundle(t.previous, "0.9"); },
+        {"renaming the backup to previous fails", [](SwapTest& t) { bundle(t.previous, "0.9"); },
          [](SwapTest& t) { return failing_on(t.bak, t.previous); }, false},
     };
     for (const Case& c : cases) {
