@@ -41,6 +41,9 @@ TEST_F(MarkersTest, MarkersHoldTheVersionsCharacterForCharacter) {
     EXPECT_EQ(read_text(app / ".ostrel-bundle-version"), "1.2.0-\u00e9");
     EXPECT_EQ(read_text(app / ".ostrel-runtime-version"), "3.11");
     EXPECT_EQ(read_text(app / ".ostrel-manifest.json"), "{\"doc\": 1}");
+
+    write_markers(app, manifest("1.2.1"), {.manifest_text = "{\"doc\": \"\xff\xc3\"}"});
+    EXPECT_EQ(read_text(app / MANIFEST_COPY), "{\"doc\": \"\uFFFD\uFFFD\"}");
 }
 
 TEST_F(MarkersTest, NoTextLeavesAnExistingCopyAlone) {
