@@ -134,7 +134,7 @@ TEST(IsUnsafeTest, OnlyWhenThereIsSomewhereSafeToGo) {
         SCOPED_TRACE(c.name);
         const Manifest m{.version = c.version,
                          .runtime_version = "3.11",
-                         .files = {{"a", std::string(64, '0'), 1, "https://x/a"}},
+                         .files = {{"a", std::string(64, '0'), 1, "https://127.0.0.1/a"}},
                          .min_safe = c.min_safe};
         const std::optional<std::string_view> installed =
             c.installed ? std::optional<std::string_view>(*c.installed) : std::nullopt;
