@@ -12,12 +12,6 @@
 #include <vector>
 
 namespace updater {
-
-// The path is what tells entries apart in a failure message.
-void PrintTo(const FileEntry& entry, std::ostream* out) {
-    *out << "FileEntry(" << entry.path << ")";
-}
-
 namespace {
 
 using testing::ScopedEnv;
