@@ -59,6 +59,9 @@ public:
     Value() = default;
     Value(Null) {}
     Value(bool b) : v_(b) {}
+    // Without these a string literal would quietly convert to bool.
+    Value(const char*) = delete;
+    Value(const char32_t* s) : v_(String(s)) {}
     Value(Integer i) : v_(std::move(i)) {}
     Value(double d) : v_(d) {}
     Value(String s) : v_(std::move(s)) {}
@@ -80,11 +83,15 @@ private:
     Storage v_;
 };
 
-// Reads one document. Throws SyntaxError or LimitError; never exhausts the stack.
+// Reads one document. Throws SyntaxError or LimitError; never exhausts the stack. A raw
+// value above U+10FFFF in the text is no character and is refused as a syntax error.
+// Error positions count code points from the start of the text.
 Value parse(std::u32string_view text);
 
 // The canonical form: no blanks, keys in code-point order, ASCII only. Throws LimitError
-// for nesting deeper than kMaxDepth.
+// for nesting deeper than kMaxDepth, and Error for a value no document can hold (an Integer
+// whose digits are not a decimal magnitude, a string value above U+10FFFF). Every document
+// that parse accepts can be written.
 std::string write_canonical(const Value& value);
 
 // The same forms with ", " between members and elements and ": " after keys (the byte form

@@ -2,6 +2,7 @@
 // position counts code points. Nothing here does I/O.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,13 @@ namespace updater::text {
 class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    DecodeError(const std::string& message, std::size_t offset)
+        : std::runtime_error(message), offset_(offset) {}
+    // Byte offset of the sequence that could not be read (npos when not known).
+    std::size_t offset() const noexcept { return offset_; }
+
+private:
+    std::size_t offset_ = std::string::npos;
 };
 
 // Strict UTF-8 (RFC 3629): refuses invalid and truncated sequences, overlong forms, encoded
@@ -22,7 +30,8 @@ std::u32string decode_utf8(std::string_view bytes);
 // an encoded surrogate is read as that surrogate (the inverse of encode_utf8).
 std::u32string decode_utf8_lenient(std::string_view bytes);
 
-// UTF-8; a lone surrogate is written in the three-byte form so no code point is lost.
+// UTF-8; a lone surrogate is written in the three-byte form so no code point is lost. A
+// value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 
 // One of the 29 white-space code points.

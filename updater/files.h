@@ -1,0 +1,55 @@
+// The file-system primitives that the update engine shares. Every failure is the operating
+// system's error, raised as std::filesystem::filesystem_error naming the path; nothing here
+// turns it into an UpdateError. Writes never follow a symbolic link in the last component,
+// and the tree removal never follows one at all, so neither reaches outside the tree it was
+// given through a link planted inside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace updater::detail {
+
+// Owns one open file descriptor and closes it once.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now and reports a failed close, which can be the first sign of a lost write.
+    void close(const std::filesystem::path& path);
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throw_fs_error(const char* what, const std::filesystem::path& path, int err);
+
+// The whole content of a file (links followed).
+std::string read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `data` whole, with the default permissions less the
+// umask. A symbolic link at `path` is refused (ELOOP), never written through.
+void write_file(const std::filesystem::path& path, std::string_view data);
+
+// Existence and directory tests follow symbolic links. A missing path, a non-directory on
+// the way and a loop of links count as absent; any other error of the test is raised.
+bool path_exists(const std::filesystem::path& path);
+bool is_existing_dir(const std::filesystem::path& path);
+
+// Deletes the directory at `path` and everything beneath it without following any link,
+// ignoring every error so that whatever cannot be removed stays. A plain file or a symbolic
+// link at `path` is left in place; a missing path is nothing to do.
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace updater::detail

@@ -1,0 +1,37 @@
+// Puts a filled staging directory in place of the application directory by renames only,
+// so the application directory holds the old bundle or the new one, never a mixture. The
+// replaced bundle is kept beside it as the single previous bundle. Every rename stays in the
+// application directory's parent. Takes no lock: two swaps of one directory at once are not
+// supported.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace updater {
+
+inline constexpr std::string_view PREVIOUS_SUFFIX = ".previous";
+
+namespace detail {
+
+inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
+
+// The sibling of `app_dir` named like it with `suffix` appended.
+std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix);
+
+// The system's rename that replaces an existing target; raises filesystem_error.
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+using RenameFn =
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Raises the file-system error when the new bundle could not be put in place; the old bundle
+// is then back under its name (unless moving it back failed too, whose error is raised
+// instead). `rename` is the one operation that moves bundles, replaceable so that each step
+// can be made to fail.
+void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
+                 const RenameFn& rename = rename_path);
+
+}  // namespace detail
+}  // namespace updater
