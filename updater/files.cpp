@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace updater::detail {
@@ -25,7 +27,7 @@ bool stat_following(const std::filesystem::path& path, struct stat& st) {
 
 // Empties the directory open at `dir` (and closes it). Works through descriptors and
 // *at() calls with O_NOFOLLOW so that a directory swapped for a link while we descend is
-// unlinked as a link rather than entered.
+// left in place rather than entered.
 void empty_directory(int dir) noexcept {
     DIR* stream = ::fdopendir(dir);
     if (stream == nullptr) {
@@ -115,11 +117,29 @@ bool is_existing_dir(const std::filesystem::path& path) {
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
-    // O_NOFOLLOW refuses a link at `path` itself, which must stay.
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    empty_directory(dir);
-    ::rmdir(path.c_str());
+    // The tree is opened by its last name relative to its parent, with O_NOFOLLOW refusing a
+    // link there, which must stay. Opening the path whole would not do: a trailing "/" or
+    // "/." makes the system resolve a link in the last component, and then the link's
+    // target would be emptied. A last name of "." or ".." cannot be opened safely at all.
+    try {
+        std::string_view text = path.native();
+        while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+        const std::size_t slash = text.rfind('/');
+        const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+        if (name.empty() || name == "." || name == "..") return;
+        const std::string parent(slash == std::string_view::npos ? std::string_view(".")
+                                 : slash == 0                    ? std::string_view("/")
+                                                                 : text.substr(0, slash));
+        const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent_fd) return;
+        const int dir = ::openat(parent_fd.get(), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) return;
+        empty_directory(dir);
+        ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+    } catch (...) {
+        // Out of memory for two short names: nothing is removed, which is allowed.
+    }
 }
 
 }  // namespace updater::detail

@@ -98,14 +98,17 @@ std::optional<std::string> read_marker(const std::filesystem::path& app_dir,
 std::string product_key(const std::filesystem::path& app_dir,
                         const std::optional<std::string>& product) {
     if (product && !product->empty()) return *product;
+    // An empty path names the working directory here as it does for every other use of
+    // `app_dir`; hashed as written it would give every such install one shared key.
+    const std::filesystem::path given = app_dir.empty() ? std::filesystem::path(".") : app_dir;
     std::string resolved;
     try {
         std::filesystem::path path =
-            std::filesystem::weakly_canonical(std::filesystem::absolute(app_dir));
+            std::filesystem::weakly_canonical(std::filesystem::absolute(given));
         resolved = path.native();
         while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
     } catch (const std::system_error&) {
-        resolved = app_dir.native();
+        resolved = given.native();
     }
     return "path:" + sha256_bytes(resolved).substr(0, 16);
 }

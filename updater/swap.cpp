@@ -24,19 +24,23 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     // or newer, so it is deleted, never restored.
     remove_tree_quietly(backup);
 
-    if (path_exists(app_dir)) rename(app_dir, backup);
+    const bool moved_aside = path_exists(app_dir);
+    if (moved_aside) rename(app_dir, backup);
 
+    // Only a bundle this swap moved aside is ever moved back or kept. Whatever else stands
+    // at the backup name (a link, or a tree the removal could not empty) was never the live
+    // install, and restoring it would install something nobody verified.
     try {
         rename(staging, app_dir);
     } catch (const std::system_error&) {
-        if (path_exists(backup) && !path_exists(app_dir)) rename(backup, app_dir);
+        if (moved_aside && path_exists(backup) && !path_exists(app_dir)) rename(backup, app_dir);
         throw;
     }
 
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
     remove_tree_quietly(previous);
     try {
-        if (path_exists(backup)) rename(backup, previous);
+        if (moved_aside && path_exists(backup)) rename(backup, previous);
     } catch (const std::system_error&) {
         // The new bundle is in place; losing the rollback copy is not worth failing for.
         remove_tree_quietly(backup);

@@ -129,6 +129,21 @@ TEST(FetchAndVerifyTest, FetcherRefusalsPassUnchangedAndOtherFailuresAreWrapped)
                          }}),
         UpdateCancelled);
 
+    // The fetcher's own cause travels with its refusal, not a second wrapping.
+    try {
+        fetch_and_verify(entry, {[](std::string_view) -> std::string {
+                             try {
+                                 throw std::runtime_error("certificate key not pinned");
+                             } catch (...) {
+                                 throw_with_cause("the update server could not be verified");
+                             }
+                         }});
+        FAIL();
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "the update server could not be verified");
+        expect_cause<std::runtime_error>(e, "certificate key not pinned");
+    }
+
     try {
         fetch_and_verify(entry, {[](std::string_view) -> std::string {
                              throw std::system_error(

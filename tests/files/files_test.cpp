@@ -45,10 +45,29 @@ TEST_F(TreeRemovalTest, LeavesALinkOrAPlainFileAtThePathInPlace) {
     fs::create_directory_symlink(tree, tmp / "link-to-tree");
     write_text(tmp / "plain", "plain");
     const auto before = snapshot(tmp.path());
-    detail::remove_tree_quietly(tmp / "link-to-tree");
-    detail::remove_tree_quietly(tmp / "plain");
-    detail::remove_tree_quietly(tmp / "missing");
-    EXPECT_EQ(snapshot(tmp.path()), before);
+    // A trailing "/" or "/." makes the system resolve a link in the last component, so
+    // these spellings would empty the link's target were the path opened whole.
+    const std::pair<const char*, fs::path> cases[] = {
+        {"link", tmp / "link-to-tree"},
+        {"link with a trailing slash", tmp.path().string() + "/link-to-tree/"},
+        {"link with trailing slashes", tmp.path().string() + "/link-to-tree//"},
+        {"link with a trailing dot", tmp / "link-to-tree/."},
+        {"parent of a link", tmp / "link-to-tree/a/.."},
+        {"plain file", tmp / "plain"},
+        {"plain file with a trailing slash", tmp.path().string() + "/plain/"},
+        {"missing", tmp / "missing"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        detail::remove_tree_quietly(path);
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+}
+
+TEST_F(TreeRemovalTest, ATrailingSlashStillRemovesADirectory) {
+    detail::remove_tree_quietly(tree.string() + "/");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 TEST(ExistenceTest, AbsenceCoversMissingNotADirectoryAndLinkLoops) {

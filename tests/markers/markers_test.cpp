@@ -184,8 +184,15 @@ TEST(ProductKeyTest, ProductWinsAndTheLocationKeyIsTheResolvedPathsDigest) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(tmp / "real");
     const std::string relative = detail::product_key("app", std::nullopt);
+    fs::current_path(tmp / "real/app");
+    // An empty path names the working directory, as everywhere else in the engine; hashed
+    // as written it would give every such install one shared key.
+    const std::string empty = detail::product_key("", std::nullopt);
+    const std::string dot = detail::product_key(".", std::nullopt);
     fs::current_path(old_cwd);
     EXPECT_EQ(relative, key);
+    EXPECT_EQ(empty, key);
+    EXPECT_EQ(dot, key);
 
     // Parts that do not exist are hashed as written.
     EXPECT_EQ(detail::product_key("/nonexistent-ostrel-dir/x", std::nullopt),

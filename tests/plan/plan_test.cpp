@@ -89,6 +89,19 @@ TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnythingIsReadInBothModes) {
     }
 }
 
+// The name is too long for any lookup, so reading a marker there fails; an invalid path must
+// be refused first, since checking paths touches nothing on disk.
+TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnyMarkerIsRead) {
+    const fs::path unreachable = tmp / std::string(300, 'n');
+    EXPECT_THROW(plan(manifest("1.0", files), unreachable), fs::filesystem_error);
+    try {
+        plan(manifest("1.0", {files[0], entry("../escape", "x")}), unreachable);
+        FAIL() << "planned";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), kInvalid);
+    }
+}
+
 TEST_F(PlanTest, DowngradeGateComparesWithTheHigherOfMarkerAndFloor) {
     struct Case {
         const char* name;

@@ -103,6 +103,42 @@ TEST_F(SwapTest, RemovingStaleSiblingsNeverFollowsTheirLinks) {
     EXPECT_EQ(version_in(previous), "1.0");
 }
 
+// Something at the backup name that the quiet removal leaves (a link, or a tree it could not
+// empty) was never the live install: it must not become the install or its rollback copy.
+TEST_F(SwapTest, WhatStaysAtTheBackupNameIsNeverInstalledOrKept) {
+    struct Case {
+        const char* name;
+        bool staging_present;
+    };
+    const Case cases[] = {
+        {"first install whose decisive rename fails", false},
+        {"first install that succeeds", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "elsewhere");
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        bundle(tmp / "elsewhere", "0.1");
+        fs::create_directory_symlink(tmp / "elsewhere", bak);
+        if (c.staging_present) bundle(staging, "2.0");
+        const Snapshot elsewhere = snapshot(tmp / "elsewhere");
+        const Snapshot before = snapshot(parent);
+
+        if (c.staging_present) {
+            atomic_swap(staging, app);
+            EXPECT_EQ(version_in(app), "2.0");
+            EXPECT_FALSE(fs::is_symlink(app));
+            EXPECT_FALSE(present(previous));
+            EXPECT_FALSE(present(staging));
+        } else {
+            EXPECT_THROW(atomic_swap(staging, app), fs::filesystem_error);
+            EXPECT_EQ(snapshot(parent), before);
+        }
+        EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+    }
+}
+
 // Each row makes one step fail and states what the parent directory holds afterwards.
 TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
     struct Case {
@@ -113,6 +149,12 @@ TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
     const Case cases[] = {
         {"a plain file named like the backup blocks step 2",
          [](SwapTest& t) { write_text(t.bak, "in the way"); },
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
+        {"a link named like the backup blocks step 2",
+         [](SwapTest& t) {
+             write_text(t.tmp / "elsewhere/x", "x");
+             fs::create_directory_symlink(t.tmp / "elsewhere", t.bak);
+         },
          [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
         {"moving the live bundle aside fails", [](SwapTest&) {},
          [](SwapTest& t) { return failing_on(t.app, t.bak); }},
