@@ -1,3 +1,6 @@
+// A download is three steps: the address says where it leads (address.h), a verified TLS
+// connection gets there (tls_connection.h), and here one HTTP exchange runs on the calling
+// thread's kept connection, tried once more on a fresh one when the kept one turns out dead.
 #include "updater/fetch.h"
 
 #include "updater/errors.h"

@@ -40,6 +40,7 @@ std::shared_ptr<SSL_CTX> make_default_context();
 // hexadecimal digits. Throws std::invalid_argument when the certificate cannot be parsed.
 std::string spki_sha256(std::string_view cert_der);
 
+// Owns a socket; copying is deleted so that no two owners close it.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -64,7 +65,7 @@ private:
     int fd_ = -1;
 };
 
-// What the connection's socket BIO reads and writes through.
+// What the connection's own socket BIO (the one that never raises SIGPIPE) works on.
 struct SocketBioState {
     int fd = -1;
     bool eof = false;
