@@ -9,6 +9,7 @@
 // never prints or logs.
 #pragma once
 
+#include "updater/address.h"  // detail::parse_address, what every address goes through
 #include "updater/fetcher.h"
 
 #include <openssl/types.h>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 
 namespace updater {
 
@@ -48,23 +48,4 @@ struct FetchOptions {
 // number of threads at once. close() closes the calling thread's connection and never fails.
 Fetcher make_fetcher(std::set<std::string> pins, FetchOptions options = {});
 
-namespace detail {
-
-// Where one address leads; exposed for tests.
-struct Address {
-    std::string host;         // lower case, IDNA form, no brackets; empty when none was given
-    std::uint16_t port = 0;   // 443 when none, an empty one or 0 was given
-    std::string target;       // the request target exactly as sent
-    std::string host_header;  // the value of the Host header
-};
-
-// Splits an absolute address. Throws UpdateError when the scheme is not https and
-// std::invalid_argument when the address cannot be split or used on a request line.
-Address parse_address(std::string_view url);
-
-// SHA-256 of the DER SubjectPublicKeyInfo of a DER X.509 certificate, as 64 lowercase
-// hexadecimal digits. Throws std::invalid_argument when the certificate cannot be parsed.
-std::string spki_sha256(std::string_view cert_der);
-
-}  // namespace detail
 }  // namespace updater

@@ -2,6 +2,7 @@
 
 #include "tls_test_server.h"
 #include "updater/errors.h"
+#include "updater/tls_connection.h"
 
 #include <gtest/gtest.h>
 
