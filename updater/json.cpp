@@ -464,6 +464,10 @@ Value parse(std::u32string_view text) { return Reader(text).document(); }
 
 std::string write_canonical(const Value& value) { return write(value, ",", ":"); }
 
+void write_canonical(std::string& out, const Value& value, std::size_t depth) {
+    Writer(out, ",", ":").value(value, depth);
+}
+
 std::string write_spaced(const Value& value) { return write(value, ", ", ": "); }
 
 void write_string(std::string& out, std::u32string_view s) {
