@@ -464,6 +464,10 @@ Value parse(std::u32string_view text) { return Reader(text).document(); }
 
 std::string write_canonical(const Value& value) { return write(value, ",", ":"); }
 
+void write_canonical(std::string& out, const Value& value, std::size_t depth) {
+    Writer(out, ",", ":").value(value, depth);
+}
+
 std::string write_spaced(const Value& value) { return write(value, ", ", ": "); }
 
 void write_string(std::string& out, std::u32string_view s) {
@@ -473,7 +477,20 @@ void write_string(std::string& out, std::u32string_view s) {
         for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
     };
     out += '"';
-    for (const char32_t c : s) {
+    // Most text is plain printable ASCII; appending such runs whole, rather than character by
+    // character, is what keeps writing a large manifest cheap.
+    const auto plain = [](char32_t c) { return c >= 0x20 && c <= 0x7E && c != U'"' && c != U'\\'; };
+    for (std::size_t i = 0; i < s.size();) {
+        if (plain(s[i])) {
+            std::size_t end = i + 1;
+            while (end < s.size() && plain(s[end])) ++end;
+            const std::size_t at = out.size();
+            out.resize(at + (end - i));
+            for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
+            i = end;
+            continue;
+        }
+        const char32_t c = s[i++];
         switch (c) {
             case U'"': out += "\\\""; continue;
             case U'\\': out += "\\\\"; continue;
@@ -484,9 +501,7 @@ void write_string(std::string& out, std::u32string_view s) {
             case U'\t': out += "\\t"; continue;
             default: break;
         }
-        if (c >= 0x20 && c <= 0x7E) {
-            out += static_cast<char>(c);
-        } else if (c <= 0xFFFF) {
+        if (c <= 0xFFFF) {
             escape_unit(c);
         } else if (c <= 0x10FFFF) {
             escape_unit(0xD800 + ((c - 0x10000) >> 10));

@@ -94,6 +94,10 @@ Value parse(std::u32string_view text);
 // that parse accepts can be written.
 std::string write_canonical(const Value& value);
 
+// Appends the canonical form of `value` as it stands `depth` containers deep, for a caller
+// that writes the enclosing containers itself: the nesting bound still counts them.
+void write_canonical(std::string& out, const Value& value, std::size_t depth);
+
 // The same forms with ", " between members and elements and ": " after keys (the byte form
 // of the version-floor file).
 std::string write_spaced(const Value& value);

@@ -108,7 +108,9 @@ void write_member(std::string& out, bool& first, std::u32string_view key,
     first = false;
     json::write_string(out, key);
     out += ':';
-    out += json::write_canonical(value);
+    // One level down: the document object counts towards the reader's nesting bound, so
+    // nothing is signed that the loader could not read back.
+    json::write_canonical(out, value, 1);
 }
 
 // Writes `members` canonically without their "sig"; when `sig` is given it is written at

@@ -102,6 +102,8 @@ TEST(CleanMinSafeTest, Table) {
         {"exactly 40 characters", str(std::string(40, '1')), std::string(40, '1')},
         {"32-character tag", str("1-" + std::string(32, 'a')), "1-" + std::string(32, 'a')},
         {"41 characters", str(std::string(41, '1')), ""},
+        {"40 two-byte digits are 40 characters", str(repeat("\xd9\xa3", 40)), repeat("\xd9\xa3", 40)},
+        {"41 two-byte digits", str(repeat("\xd9\xa3", 41)), ""},
         {"33-character tag", str("1-" + std::string(33, 'a')), ""},
         {"capital V", str("V1.2.3"), ""},
         {"hyphen with nothing behind", str("1.2.3-"), ""},

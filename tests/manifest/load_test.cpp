@@ -1,3 +1,5 @@
+#include <openssl/err.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -107,6 +109,11 @@ TEST_F(LoadTest, AnyChangeAfterSigningFailsTheSignatureCheck) {
          [](json::Value& d) {
              member((*member(d, U"files").get_if<json::Array>())[0], U"size") = 10.0;
          }},
+        // Fields are not looked at before the signature: a forged manifest never gets as far
+        // as being called malformed.
+        {"version made blank", [](json::Value& d) { member(d, U"version") = json::String(U" "); }},
+        {"files emptied", [](json::Value& d) { member(d, U"files") = json::Array{}; }},
+        {"bundle made unusable", [](json::Value& d) { member(d, U"bundle") = false; }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.tamper);
@@ -122,6 +129,9 @@ TEST_F(LoadTest, ManifestSignedByAnotherKeyFailsTheSignatureCheck) {
     TestKey other;
     const std::string text = sign_text(body_json({entry_json("a")}), other);
     expect_refusal([&] { load(text, key.options()); }, kBadSignature, true);
+    // The refusal keeps nothing: no stale library error is left for this thread's next call.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_NO_THROW(load(sign_text(body_json({entry_json("a")}), key), key.options()));
 }
 
 TEST_F(LoadTest, SigThatIsNotAUsableSignature) {
@@ -241,6 +251,25 @@ TEST_F(LoadTest, KeySpellings) {
             expect_refusal([&] { detail::public_key(row.key); }, row.message, row.with_cause);
         } else {
             EXPECT_NO_THROW(load(text, LoadOptions{row.key}));
+        }
+    }
+}
+
+TEST_F(LoadTest, KeyIsLookedAtOnlyOnceTheSignatureIsReadable) {
+    const struct {
+        const char* fault;
+        std::string document;
+        const char* message;
+        bool with_cause;
+    } documents[] = {
+        {"unsigned", body_json({entry_json("a")}), kNotSigned, false},
+        {"sig of blanks", body_json({entry_json("a")}, R"(,"sig":"   ")"), kUnreadableSig, true},
+        {"url-safe sig", body_json({entry_json("a")}, R"(,"sig":"AB-_")"), kUnreadableSig, true},
+    };
+    for (const std::string& bad_key : {std::string("zz"), std::string("00"), key.public_hex + "0"}) {
+        for (const auto& d : documents) {
+            SCOPED_TRACE(std::string(d.fault) + " with key " + bad_key);
+            expect_refusal([&] { load(d.document, LoadOptions{bad_key}); }, d.message, d.with_cause);
         }
     }
 }
@@ -419,6 +448,36 @@ TEST_F(LoadTest, UnreadableBytesAreMalformedWithTheReadersError) {
             EXPECT_TRUE(cause_is<text::DecodeError>(cause));
         } else {
             EXPECT_TRUE(cause_is<json::SyntaxError>(cause));
+        }
+    }
+}
+
+TEST_F(LoadTest, DamageAtAnyByteOfASignedManifestIsMalformed) {
+    const std::string good = signed_body(body_json({entry_json("a/b")}, R"(,"notes":["x"])"));
+    ASSERT_NO_THROW(load(good, key.options()));
+    const struct {
+        const char* damage;
+        std::function<std::string(std::size_t)> at;
+        bool decode_error;  // else the reader's syntax error
+    } rows[] = {
+        {"byte that is never UTF-8",
+         [&](std::size_t i) { return good.substr(0, i) + "\xff" + good.substr(i + 1); }, true},
+        {"lone continuation byte",
+         [&](std::size_t i) { return good.substr(0, i) + "\x80" + good.substr(i + 1); }, true},
+        {"lead byte without its continuation",
+         [&](std::size_t i) { return good.substr(0, i) + "\xc3" + good.substr(i + 1); }, true},
+        {"NUL byte", [&](std::size_t i) { return good.substr(0, i) + '\0' + good.substr(i + 1); },
+         false},
+        {"cut short", [&](std::size_t i) { return good.substr(0, i); }, false},
+    };
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            SCOPED_TRACE(std::string(row.damage) + " at byte " + std::to_string(i));
+            const auto cause =
+                expect_refusal([&] { load(row.at(i), key.options()); }, kMalformed, true);
+            const bool as_expected = row.decode_error ? cause_is<text::DecodeError>(cause)
+                                                      : cause_is<json::SyntaxError>(cause);
+            ASSERT_TRUE(as_expected);
         }
     }
 }

@@ -77,6 +77,27 @@ TEST(CanonicalBodyTest, LeavesItsArgumentAlone) {
     EXPECT_EQ(copy, before);
 }
 
+// A member written inside the document object is one level deeper than the same value on its
+// own; counting that level is what keeps every signed text readable by the loader.
+TEST(CanonicalBodyTest, NestingBoundCountsTheDocumentObject) {
+    const auto arrays = [](std::size_t levels) {
+        json::Value v = json::Array{};
+        for (std::size_t i = 1; i < levels; ++i) v = json::Array{std::move(v)};
+        return v;
+    };
+    // With the document object, kMaxDepth levels: the most the reader reads.
+    const json::Value at_bound = json::Object{{U"deep", arrays(json::kMaxDepth - 1)}};
+    const json::Value beyond = json::Object{{U"deep", arrays(json::kMaxDepth)}};
+
+    const std::string body = canonical_body(at_bound);
+    EXPECT_EQ(json::write_canonical(json::parse(text::decode_utf8(body))), body);
+    EXPECT_THROW(canonical_body(beyond), json::LimitError);
+
+    TestKey key;
+    EXPECT_THROW(sign(beyond, key.pair.get()), json::LimitError);
+    EXPECT_NO_THROW(json::parse(text::decode_utf8(sign(at_bound, key.pair.get()))));
+}
+
 class SignTest : public ::testing::Test {
 protected:
     TestKey key;

@@ -191,6 +191,8 @@ TEST_F(ToolTest, ToolErrorsAreExitTwoOnOneLine) {
     const std::string bad_body = write("bad.json", "{\"a\":").string();
     const std::string huge =
         write("huge.json", R"({"sig":"x","n":)" + std::string(4301, '9') + "}").string();
+    const std::string too_deep =
+        write("deep.json", R"({"sig":"x","n":)" + std::string(100000, '[') + "}").string();
     const std::string missing = (dir / "missing.json").string();
     const std::string a_directory = dir.string();
 
@@ -213,6 +215,7 @@ TEST_F(ToolTest, ToolErrorsAreExitTwoOnOneLine) {
         {"sign a body that is not an object", {"sign", key_pem.string(), array_body}},
         {"verify a missing manifest", {"verify", key.public_hex, missing}},
         {"verify beyond the reader's integer limit", {"verify", key.public_hex, huge}},
+        {"verify beyond the reader's nesting bound", {"verify", key.public_hex, too_deep}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fault);
