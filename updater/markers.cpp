@@ -12,51 +12,6 @@
 namespace updater {
 namespace detail {
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length and range of the second byte of each well-formed sequence (Unicode table
-        // 3-7); anything else ends the sequence where it breaks.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t good = 1;
-        while (length != 0 && good < length && i + good < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + good]);
-            const bool in_range =
-                good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            if (!in_range) break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out.append(kReplacement);
-        }
-        i += good;
-    }
-    return out;
-}
-
 void write_markers(const std::filesystem::path& directory, const Manifest& m,
                    const WriteMarkersOptions& options) {
     try {
@@ -70,7 +25,7 @@ void write_markers(const std::filesystem::path& directory, const Manifest& m,
     }
     if (options.manifest_text && !options.manifest_text->empty()) {
         try {
-            write_file(directory / MANIFEST_COPY, replace_invalid_utf8(*options.manifest_text));
+            write_file(directory / MANIFEST_COPY, text::replace_invalid_utf8(*options.manifest_text));
         } catch (const std::system_error&) {
             // Nothing in the system reads the copy.
         }
@@ -92,7 +47,7 @@ std::optional<std::string> read_marker(const std::filesystem::path& app_dir,
     const std::u32string decoded = text::decode_utf8_lenient(bytes);
     const std::u32string_view trimmed = text::trim(decoded);
     if (trimmed.empty()) return std::nullopt;
-    return replace_invalid_utf8(text::encode_utf8(trimmed));
+    return text::replace_invalid_utf8(text::encode_utf8(trimmed));
 }
 
 std::string product_key(const std::filesystem::path& app_dir,

@@ -54,8 +54,5 @@ std::string product_key(const std::filesystem::path& app_dir,
 void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
                   const std::optional<std::string>& product, bool allow_downgrade);
 
-// Valid UTF-8 unchanged; each maximal invalid subpart (surrogates included) as U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 }  // namespace detail
 }  // namespace updater

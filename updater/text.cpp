@@ -175,4 +175,49 @@ std::optional<int> digit_value(char32_t c) {
     return static_cast<int>((c - run.first) % 10);
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // Length and range of the second byte of each well-formed sequence (Unicode table
+        // 3-7); anything else ends the sequence where it breaks.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        std::size_t good = 1;
+        while (length != 0 && good < length && i + good < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + good]);
+            const bool in_range =
+                good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            if (!in_range) break;
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out.append(kReplacement);
+        }
+        i += good;
+    }
+    return out;
+}
+
 }  // namespace updater::text

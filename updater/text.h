@@ -30,6 +30,10 @@ std::u32string decode_utf8(std::string_view bytes);
 // an encoded surrogate is read as that surrogate (the inverse of encode_utf8).
 std::u32string decode_utf8_lenient(std::string_view bytes);
 
+// Valid UTF-8 unchanged; each maximal invalid subpart (an encoded surrogate included) as
+// U+FFFD, the usual replacement, for bytes that must be written back as valid UTF-8.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // UTF-8; a lone surrogate is written in the three-byte form so no code point is lost. A
 // value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);

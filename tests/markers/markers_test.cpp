@@ -56,25 +56,6 @@ TEST_F(MarkersTest, NoTextLeavesAnExistingCopyAlone) {
     EXPECT_EQ(read_text(app / BUNDLE_MARKER), "2.0");
 }
 
-TEST(ReplaceInvalidUtf8Test, EachMaximalInvalidSubpartBecomesOneReplacement) {
-    const std::string r = "\uFFFD";
-    const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {
-        {"valid text kept byte for byte",
-         {"{\"n\": \"caf\u00e9 \U0001F600\"}", "{\"n\": \"caf\u00e9 \U0001F600\"}"}},
-        {"stray continuation byte", {"a\x80z", "a" + r + "z"}},
-        {"invalid lead byte", {"\xff", r}},
-        {"truncated three-byte sequence", {"a\xe2\x82z", "a" + r + "z"}},
-        {"truncated at the end", {"a\xf0\x9f\x98", "a" + r}},
-        {"overlong slash", {"\xc0\xaf", r + r}},
-        {"encoded surrogate", {"\xed\xa0\x80", r + r + r}},
-        {"beyond U+10FFFF", {"\xf4\x90\x80\x80", r + r + r + r}},
-    };
-    for (const auto& [name, io] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(detail::replace_invalid_utf8(io.first), io.second);
-    }
-}
-
 TEST_F(MarkersTest, ReadTrimsUnicodeWhiteSpaceAndTreatsBlankAsAbsent) {
     const std::pair<const char*, std::pair<std::string, std::optional<std::string>>> cases[] = {
         {"trailing line end", {"1.2.3\n", "1.2.3"}},
