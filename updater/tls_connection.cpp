@@ -305,7 +305,7 @@ void Connection::throw_failure(const beast::error_code& ec, const std::string& d
 }
 
 void Connection::handshake(const std::string& host) {
-    for (int round = 0;; ++round) {
+    for (;;) {
         ERR_clear_error();
         errno = 0;
         const int result = SSL_connect(ssl_.get());
