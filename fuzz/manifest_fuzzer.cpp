@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/ed25519_key.h"
 #include "updater/errors.h"
 #include "updater/json.h"
 #include "updater/manifest.h"
@@ -18,29 +19,8 @@ namespace {
 
 using namespace updater;
 
-struct FuzzKey {
-    PublicKey pair;
-    std::string public_hex;
-
-    FuzzKey() {
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &raw) != 1) std::abort();
-        EVP_PKEY_CTX_free(ctx);
-        pair.reset(raw);
-        unsigned char pub[32];
-        std::size_t len = sizeof pub;
-        if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1) std::abort();
-        static const char* digits = "0123456789abcdef";
-        for (unsigned char b : pub) {
-            public_hex += digits[b >> 4];
-            public_hex += digits[b & 15];
-        }
-    }
-};
-
-const FuzzKey& fuzz_key() {
-    static const FuzzKey key;
+const updater::testing::TestKey& fuzz_key() {
+    static const updater::testing::TestKey key;
     return key;
 }
 

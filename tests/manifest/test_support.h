@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/ed25519_key.h"
 #include "updater/errors.h"
 #include "updater/json.h"
 #include "updater/manifest.h"
@@ -30,36 +31,6 @@ inline constexpr const char* kListedTwice = "this update lists a file twice and 
 
 inline const std::string kDigest =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// An Ed25519 key pair generated for this test run; nothing of it is ever written to disk
-// unless a test does so itself.
-struct TestKey {
-    PublicKey pair;
-    std::string public_hex;
-
-    TestKey() {
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &raw) != 1) {
-            EVP_PKEY_CTX_free(ctx);
-            throw std::runtime_error("Ed25519 key generation failed");
-        }
-        EVP_PKEY_CTX_free(ctx);
-        pair.reset(raw);
-        unsigned char pub[32];
-        std::size_t len = sizeof pub;
-        if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1 || len != sizeof pub) {
-            throw std::runtime_error("no raw public key");
-        }
-        static const char* digits = "0123456789abcdef";
-        for (unsigned char b : pub) {
-            public_hex += digits[b >> 4];
-            public_hex += digits[b & 15];
-        }
-    }
-
-    LoadOptions options() const { return LoadOptions{public_hex}; }
-};
 
 inline json::Value doc(std::string_view utf8_json) {
     return json::parse(text::decode_utf8(utf8_json));
