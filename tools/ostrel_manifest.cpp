@@ -145,13 +145,7 @@ int cmd_pubkey(const std::string& key_path) {
     if (EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1 || len != sizeof raw) {
         throw ToolError(key_path + ": the public key cannot be extracted");
     }
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : raw) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    write_stdout(hex + "\n");
+    write_stdout(text::hex_lower({reinterpret_cast<const char*>(raw), sizeof raw}) + "\n");
     return 0;
 }
 

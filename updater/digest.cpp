@@ -1,6 +1,7 @@
 #include "updater/digest.h"
 
 #include "updater/files.h"
+#include "updater/text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,16 +30,6 @@ const EVP_MD* sha256() {
     return md;
 }
 
-std::string hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = kDigits[digest[i] >> 4];
-        out[2 * i + 1] = kDigits[digest[i] & 0xf];
-    }
-    return out;
-}
-
 [[noreturn]] void throw_digest_error() { throw std::runtime_error("SHA-256 computation failed"); }
 
 }  // namespace
@@ -49,7 +40,7 @@ std::string sha256_bytes(std::string_view data) {
     if (EVP_Digest(data.data(), data.size(), digest, &length, sha256(), nullptr) != 1) {
         throw_digest_error();
     }
-    return hex(digest, length);
+    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
@@ -77,7 +68,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw_digest_error();
-    return hex(digest, length);
+    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 }  // namespace updater::detail

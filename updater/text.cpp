@@ -220,4 +220,15 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = kDigits[b >> 4];
+        out[2 * i + 1] = kDigits[b & 0xF];
+    }
+    return out;
+}
+
 }  // namespace updater::text

@@ -38,6 +38,9 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 
+// Each byte as two lowercase hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
+
 // One of the 29 white-space code points.
 bool is_space(char32_t c);
 

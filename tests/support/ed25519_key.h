@@ -7,6 +7,7 @@
 #include <string>
 
 #include "updater/manifest.h"
+#include "updater/text.h"
 
 namespace updater::testing {
 
@@ -30,11 +31,7 @@ struct TestKey {
         if (EVP_PKEY_get_raw_public_key(raw, pub, &len) != 1 || len != sizeof pub) {
             throw std::runtime_error("no raw public key");
         }
-        static const char* digits = "0123456789abcdef";
-        for (unsigned char b : pub) {
-            public_hex += digits[b >> 4];
-            public_hex += digits[b & 15];
-        }
+        public_hex = text::hex_lower({reinterpret_cast<const char*>(pub), sizeof pub});
     }
 
     LoadOptions options() const { return LoadOptions{public_hex}; }
