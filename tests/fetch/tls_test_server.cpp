@@ -362,8 +362,13 @@ void TlsTestServer::serve(int fd, int connection) {
             if (reply.delay.count() > 0 && !pause(reply.delay)) break;
             if (reply.hang_up) break;
             if (reply.raw) {
-                write_all(ssl, *reply.raw);
-                clean_close = true;
+                bool sent = write_all(ssl, *reply.raw);
+                for (std::size_t flooded = 0;
+                     sent && !reply.flood.empty() && flooded < reply.flood_bytes;
+                     flooded += reply.flood.size()) {
+                    sent = write_all(ssl, reply.flood);
+                }
+                clean_close = sent;
                 break;
             }
             const auto [head, body] = encode(reply);

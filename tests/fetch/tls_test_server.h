@@ -65,6 +65,10 @@ struct Reply {
     bool hang_up = false;                      // close without answering
     std::optional<std::string> raw = {};       // send these bytes instead of a response, then close
     std::string before = {};  // bytes sent ahead of the response, such as an interim head
+    // After `raw`, this text sent over and over until `flood_bytes` have gone or the client
+    // stops taking them: a head or a line that never ends.
+    std::string flood = {};
+    std::size_t flood_bytes = 0;
 };
 
 struct Request {
