@@ -330,6 +330,12 @@ void TlsTestServer::serve(int fd, int connection) {
         forget(connection, fd);
         return;
     }
+    if (options_.close_in_handshake) {
+        char hello[512];
+        [[maybe_unused]] const ssize_t got = ::recv(fd, hello, sizeof hello, 0);
+        forget(connection, fd);
+        return;
+    }
     SSL* ssl = SSL_new(context_.get());
     SSL_set_fd(ssl, fd);
     bool clean_close = false;

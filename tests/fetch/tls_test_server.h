@@ -81,6 +81,7 @@ struct Request {
 struct ServerOptions {
     std::uint16_t port = 0;        // 0: an ephemeral port
     bool stall_handshake = false;  // accept TCP connections but never answer the handshake
+    bool close_in_handshake = false;  // read the client's first handshake bytes, then close
 };
 
 class TlsTestServer {
