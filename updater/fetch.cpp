@@ -91,33 +91,51 @@ std::string get(Connection& conn, const detail::Address& address, std::uint64_t 
     const unsigned status = parser.get().result_int();
     if (status >= 400) throw UpdateError("the update server returned " + std::to_string(status));
 
-    // Each piece is read straight into the tail of the result. A length the server announces
-    // sizes the result up front, but never beyond the cap: the announcement is only a hint.
-    std::string body;
+    // A length the server announces that fits under the cap only lets the body be read in
+    // place, never past that end, so the result never moves. Any other body is kept as separate
+    // pieces and joined at the end: a growing string would reallocate to double its size, and
+    // a body refused at the cap must never have cost more than the cap and the crossing piece.
     std::optional<std::uint64_t> announced;
     if (const auto length = parser.content_length(); length && !parser.is_done()) {
         announced = *length;
     }
-    if (announced) reserve_at_most(body, std::min(*announced, max_bytes));
+    const bool in_place = announced && *announced <= max_bytes;
+    std::string body;
+    std::vector<std::string> pieces;
+    if (in_place) reserve_at_most(body, *announced);
     std::uint64_t total = 0;
     while (!parser.is_done()) {
-        // Never past an announced end, so a body the reservation holds never moves.
+        std::string* into = &body;
+        std::size_t at = static_cast<std::size_t>(total);
         std::size_t piece = kPieceBytes;
-        if (announced && *announced > total) {
-            piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(*announced - total, kPieceBytes));
+        if (in_place) {
+            if (*announced > total) {
+                piece = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(*announced - total, kPieceBytes));
+            }
+            body.resize(at + piece);
+        } else {
+            into = &pieces.emplace_back(piece, '\0');
+            at = 0;
         }
-        body.resize(static_cast<std::size_t>(total) + piece);
         auto& tail = parser.get().body();
-        tail.data = body.data() + total;
+        tail.data = into->data() + at;
         tail.size = piece;
         http::read(conn, conn.buffer(), parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) conn.throw_failure(ec, "reading the response body");
-        total += piece - tail.size;
-        body.resize(static_cast<std::size_t>(total));
+        const std::size_t got = piece - tail.size;
+        into->resize(at + got);
+        total += got;
         if (total > max_bytes) {
             throw UpdateError("an update file exceeded the size limit and was rejected");
+        }
+    }
+    if (!in_place) {
+        reserve_at_most(body, total);
+        for (std::string& piece : pieces) {
+            body += piece;
+            std::string().swap(piece);
         }
     }
     conn.set_fit(parser.keep_alive());

@@ -149,6 +149,7 @@ public:
 private:
     // A request is far smaller; gathering it lets it leave as one TLS record.
     static constexpr std::size_t kMaxGather = 16384;
+    static constexpr std::size_t kMaxBuffered = 2 * 65536;
 
     struct SslFree {
         void operator()(SSL* ssl) const noexcept;
@@ -167,7 +168,10 @@ private:
     bool established_ = false;
     bool broken_ = false;
     bool fit_ = true;
-    boost::beast::flat_buffer buffer_;
+    // Bytes read ahead of the parser: a whole response head, or one piece of a body with the
+    // line that frames it. Beast bounds a head but not a chunk line or a trailer, so without a
+    // limit here a line that never ends would grow this buffer for as long as it is sent.
+    boost::beast::flat_buffer buffer_{kMaxBuffered};
     std::error_code failure_;
     std::string failure_what_;
 };

@@ -436,7 +436,26 @@ INSTANTIATE_TEST_SUITE_P(
         FreshFailureCase{"StallsPastTheTimeout", Reply{.body = "late", .delay = 3s},
                          std::make_error_code(std::errc::timed_out)},
         FreshFailureCase{"CutsTheBodyShort", Reply{.body = pattern(5000), .cut_body = 4000}, {}},
-        FreshFailureCase{"AnswersSomethingThatIsNotHttp", Reply{.raw = "hello\r\n\r\n"}, {}}),
+        FreshFailureCase{"AnswersSomethingThatIsNotHttp", Reply{.raw = "hello\r\n\r\n"}, {}},
+        FreshFailureCase{"HeadThatNeverEnds",
+                         Reply{.raw = "HTTP/1.1 200 OK\r\nX-Filler: ",
+                               .flood = std::string(4096, 'h'),
+                               .flood_bytes = 4 << 20},
+                         {}},
+        FreshFailureCase{"ChunkSizeThatOverflows",
+                         Reply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "10000000000000001\r\nx\r\n0\r\n\r\n"},
+                         {}},
+        FreshFailureCase{"LengthAndChunkedTogether",
+                         Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+                         {}},
+        FreshFailureCase{"NegativeLength",
+                         Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx"}, {}},
+        FreshFailureCase{"TwoDifferentLengths",
+                         Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"
+                                      "Content-Length: 2\r\n\r\nxy"},
+                         {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchTest, RetryWhoseConnectFailsGivesTheConnectError) {
@@ -473,7 +492,7 @@ struct ConnectCase {
     const char* name;
     std::function<Credential()> leaf;  // the server's certificate
     const char* host;
-    bool stall_handshake;
+    ServerOptions server;
     std::function<bool(const std::error_code&)> cause_matches;
 };
 
@@ -483,7 +502,7 @@ class ConnectFailureTest : public FetchTest, public ::testing::WithParamInterfac
 
 TEST_P(ConnectFailureTest, IsUnreachableWithTheCauseAndNothingSent) {
     const ConnectCase& row = GetParam();
-    TlsTestServer server(row.leaf(), body_of_target, {.stall_handshake = row.stall_handshake});
+    TlsTestServer server(row.leaf(), body_of_target, row.server);
     Fetcher fetch = make_fetcher({}, {.timeout = 300ms});
     const auto cause =
         expect_update_error([&] { fetch(server.url("/x", row.host)); }, kUnreachable);
@@ -501,14 +520,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectCase{"CertificateFromAnUnknownCa",
                     [] { return TestCa("Unknown CA").issue({"localhost"}, {"127.0.0.1"}); },
-                    "localhost", false, tls_failure},
+                    "localhost", {}, tls_failure},
         ConnectCase{"CertificateForAnotherName",
-                    [] { return pki().ca.issue({"other.invalid"}, {}); }, "localhost", false,
+                    [] { return pki().ca.issue({"other.invalid"}, {}); }, "localhost", {},
                     tls_failure},
         ConnectCase{"AddressNotInTheCertificate", [] { return pki().ca.issue({"localhost"}, {}); },
-                    "127.0.0.1", false, tls_failure},
-        ConnectCase{"HandshakeNeverAnswered", [] { return pki().leaf; }, "localhost", true,
-                    [](const std::error_code& code) { return code == std::errc::timed_out; }}),
+                    "127.0.0.1", {}, tls_failure},
+        ConnectCase{"HandshakeNeverAnswered", [] { return pki().leaf; }, "localhost",
+                    {.stall_handshake = true},
+                    [](const std::error_code& code) { return code == std::errc::timed_out; }},
+        ConnectCase{"ServerClosesDuringTheHandshake", [] { return pki().leaf; }, "localhost",
+                    {.close_in_handshake = true},
+                    [](const std::error_code& code) { return static_cast<bool>(code); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchTest, GivenContextIsUsedForEveryConnectionInPlaceOfTheDefault) {

@@ -330,6 +330,12 @@ void TlsTestServer::serve(int fd, int connection) {
         forget(connection, fd);
         return;
     }
+    if (options_.close_in_handshake) {
+        char hello[512];
+        [[maybe_unused]] const ssize_t got = ::recv(fd, hello, sizeof hello, 0);
+        forget(connection, fd);
+        return;
+    }
     SSL* ssl = SSL_new(context_.get());
     SSL_set_fd(ssl, fd);
     bool clean_close = false;
@@ -362,8 +368,13 @@ void TlsTestServer::serve(int fd, int connection) {
             if (reply.delay.count() > 0 && !pause(reply.delay)) break;
             if (reply.hang_up) break;
             if (reply.raw) {
-                write_all(ssl, *reply.raw);
-                clean_close = true;
+                bool sent = write_all(ssl, *reply.raw);
+                for (std::size_t flooded = 0;
+                     sent && !reply.flood.empty() && flooded < reply.flood_bytes;
+                     flooded += reply.flood.size()) {
+                    sent = write_all(ssl, reply.flood);
+                }
+                clean_close = sent;
                 break;
             }
             const auto [head, body] = encode(reply);

@@ -65,6 +65,10 @@ struct Reply {
     bool hang_up = false;                      // close without answering
     std::optional<std::string> raw = {};       // send these bytes instead of a response, then close
     std::string before = {};  // bytes sent ahead of the response, such as an interim head
+    // After `raw`, this text sent over and over until `flood_bytes` have gone or the client
+    // stops taking them: a head or a line that never ends.
+    std::string flood = {};
+    std::size_t flood_bytes = 0;
 };
 
 struct Request {
@@ -77,6 +81,7 @@ struct Request {
 struct ServerOptions {
     std::uint16_t port = 0;        // 0: an ephemeral port
     bool stall_handshake = false;  // accept TCP connections but never answer the handshake
+    bool close_in_handshake = false;  // read the client's first handshake bytes, then close
 };
 
 class TlsTestServer {
