@@ -1,5 +1,7 @@
 #include "updater/tls_connection.h"
 
+#include "updater/digest.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <openssl/bio.h>
@@ -426,20 +428,9 @@ std::string spki_sha256(std::string_view cert_der) {
         ERR_clear_error();
         throw std::invalid_argument("the server's certificate has no readable public key");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    const int ok = EVP_Digest(spki, static_cast<std::size_t>(length), digest, &digest_length,
-                              EVP_sha256(), nullptr);
-    OPENSSL_free(spki);
-    if (ok != 1) throw std::runtime_error("SHA-256 is unavailable");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest_length * 2);
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    const std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })>
+        owned(spki);
+    return sha256_bytes({reinterpret_cast<const char*>(spki), static_cast<std::size_t>(length)});
 }
 
 }  // namespace updater::detail
