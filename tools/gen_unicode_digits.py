@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes updater/unicode_digits.inc: every Unicode decimal digit (general category Nd).
+"""Writes updater/common/unicode_digits.inc: every Unicode decimal digit (general category Nd).
 
 The table is a sorted list of runs {first code point, count}; inside a run the digit values
 go 0, 1, ..., 9 and start again at 0, so a digit's value is (c - first) % 10. The generator
@@ -19,7 +19,7 @@ import sys
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_UCD = pathlib.Path("/usr/share/unicode/UnicodeData.txt")
-DEFAULT_OUTPUT = REPO / "updater" / "unicode_digits.inc"
+DEFAULT_OUTPUT = REPO / "updater" / "common" / "unicode_digits.inc"
 
 
 def fail(message):
@@ -106,7 +106,7 @@ def main():
     parser.add_argument("--ucd", type=pathlib.Path, default=DEFAULT_UCD,
                         help="path of UnicodeData.txt (default: %(default)s)")
     parser.add_argument("--output", type=pathlib.Path, default=DEFAULT_OUTPUT,
-                        help="file to write (default: updater/unicode_digits.inc)")
+                        help="file to write (default: updater/common/unicode_digits.inc)")
     args = parser.parse_args()
 
     version = unicode_version(args.ucd)

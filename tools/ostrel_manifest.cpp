@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "updater/errors.h"
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
+#include "updater/errors/errors.h"
+#include "updater/common/json.h"
+#include "updater/manifest/manifest.h"
+#include "updater/common/text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/errors.h"
+#include "updater/errors/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // shared by 8 threads against `curl --parallel --parallel-max 8` with keep-alive, fetching the
 // same addresses from the same server in the same run. Both count the TLS handshakes the
 // server saw; the summary line gives the time ratio.
-#include "tls_test_server.h"
-#include "updater/fetch.h"
+#include "tests/support/tls_test_server.h"
+#include "updater/fetch/fetch.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

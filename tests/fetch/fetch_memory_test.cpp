@@ -1,10 +1,10 @@
 // How much memory a hostile response can make the download function hold. Every allocation
 // made through operator new on the downloading thread is counted while a download runs, so a
 // body refused at the cap, or a line that never ends, shows up as the most it ever held.
-#include "updater/fetch.h"
+#include "updater/fetch/fetch.h"
 
-#include "tls_test_server.h"
-#include "updater/errors.h"
+#include "tests/support/tls_test_server.h"
+#include "updater/errors/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "updater/fetch.h"
+#include "updater/fetch/fetch.h"
 
-#include "tls_test_server.h"
-#include "updater/errors.h"
-#include "updater/tls_connection.h"
+#include "tests/support/tls_test_server.h"
+#include "updater/errors/errors.h"
+#include "updater/fetch/tls_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "updater/floor.h"
+#include "updater/floor/floor.h"
 
 #include "tests/support/temp_tree.h"
-#include "updater/errors.h"
-#include "updater/json.h"
-#include "updater/text.h"
+#include "updater/errors/errors.h"
+#include "updater/common/json.h"
+#include "updater/common/text.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

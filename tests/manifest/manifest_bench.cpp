@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "updater/json.h"
-#include "updater/manifest.h"
-#include "updater/text.h"
+#include "updater/common/json.h"
+#include "updater/manifest/manifest.h"
+#include "updater/common/text.h"
 
 namespace {
 

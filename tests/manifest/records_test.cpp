@@ -5,7 +5,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 namespace updater {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "updater/manifest.h"
-#include "updater/text.h"
+#include "updater/manifest/manifest.h"
+#include "updater/common/text.h"
 
 namespace updater::testing {
 

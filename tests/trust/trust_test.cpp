@@ -1,4 +1,4 @@
-#include "updater/trust.h"
+#include "updater/trust/trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

@@ -1,0 +1,140 @@
+#include "updater/common/files.h"
+
+#include "tests/support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace updater {
+namespace {
+
+using testing::read_text;
+using testing::snapshot;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// A tree with links that lead out of it, and an outside world they point at.
+class TreeRemovalTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path tree = tmp / "tree";
+    fs::path outside = tmp / "outside";
+
+    void SetUp() override {
+        write_text(outside / "keep.txt", "outside data");
+        write_text(outside / "sub/deep.txt", "deeper");
+        write_text(tree / "a/b/c/file.txt", "inside");
+        write_text(tree / "top.txt", "top");
+        fs::create_directory_symlink(outside, tree / "a/link-to-outside-dir");
+        fs::create_symlink(outside / "keep.txt", tree / "a/b/link-to-outside-file");
+        fs::create_symlink(tmp / "missing", tree / "dangling");
+    }
+};
+
+TEST_F(TreeRemovalTest, RemovesTheTreeWithoutFollowingLinksOut) {
+    const auto before = snapshot(outside);
+    detail::remove_tree_quietly(tree);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST_F(TreeRemovalTest, LeavesALinkOrAPlainFileAtThePathInPlace) {
+    fs::create_directory_symlink(tree, tmp / "link-to-tree");
+    write_text(tmp / "plain", "plain");
+    const auto before = snapshot(tmp.path());
+    // A trailing "/" or "/." makes the system resolve a link in the last component, so
+    // these spellings would empty the link's target were the path opened whole.
+    const std::pair<const char*, fs::path> cases[] = {
+        {"link", tmp / "link-to-tree"},
+        {"link with a trailing slash", tmp.path().string() + "/link-to-tree/"},
+        {"link with trailing slashes", tmp.path().string() + "/link-to-tree//"},
+        {"link with a trailing dot", tmp / "link-to-tree/."},
+        {"parent of a link", tmp / "link-to-tree/a/.."},
+        {"plain file", tmp / "plain"},
+        {"plain file with a trailing slash", tmp.path().string() + "/plain/"},
+        {"missing", tmp / "missing"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        detail::remove_tree_quietly(path);
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+}
+
+TEST_F(TreeRemovalTest, ATrailingSlashStillRemovesADirectory) {
+    detail::remove_tree_quietly(tree.string() + "/");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(ExistenceTest, AbsenceCoversMissingNotADirectoryAndLinkLoops) {
+    TempDir tmp;
+    write_text(tmp / "file", "x");
+    fs::create_directory(tmp / "dir");
+    fs::create_directory_symlink(tmp / "dir", tmp / "link-to-dir");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    fs::create_symlink(tmp / "loop-b", tmp / "loop-a");
+    fs::create_symlink(tmp / "loop-a", tmp / "loop-b");
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool exists;
+        bool is_dir;
+    };
+    const Case cases[] = {
+        {"file", tmp / "file", true, false},
+        {"directory", tmp / "dir", true, true},
+        {"link to a directory is followed", tmp / "link-to-dir", true, true},
+        {"missing", tmp / "missing", false, false},
+        {"dangling link", tmp / "dangling", false, false},
+        {"through a file", tmp / "file/below", false, false},
+        {"link loop", tmp / "loop-a", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(detail::path_exists(c.path), c.exists);
+        EXPECT_EQ(detail::is_existing_dir(c.path), c.is_dir);
+    }
+}
+
+TEST(ExistenceTest, OtherErrorsOfTheTestAreRaised) {
+    TempDir tmp;
+    const fs::path too_long = tmp / std::string(300, 'n');
+    try {
+        detail::path_exists(too_long);
+        FAIL() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), ENAMETOOLONG);
+        EXPECT_EQ(e.path1(), too_long);
+    }
+    EXPECT_THROW(detail::is_existing_dir(too_long), fs::filesystem_error);
+}
+
+TEST(WriteFileTest, NeverWritesThroughALinkAtTheName) {
+    TempDir tmp;
+    write_text(tmp / "target", "outside");
+    fs::create_symlink(tmp / "target", tmp / "link");
+    try {
+        detail::write_file(tmp / "link", "overwritten");
+        FAIL() << "wrote through a link";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), ELOOP);
+    }
+    EXPECT_EQ(read_text(tmp / "target"), "outside");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+}
+
+TEST(WriteFileTest, TruncatesAndWritesWhole) {
+    TempDir tmp;
+    write_text(tmp / "f", "a much longer old content");
+    detail::write_file(tmp / "f", "new");
+    EXPECT_EQ(read_text(tmp / "f"), "new");
+    EXPECT_EQ(detail::read_file(tmp / "f"), "new");
+    EXPECT_THROW(detail::read_file(tmp / "missing"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,231 @@
+#include "updater/update/plan.h"
+
+#include "tests/support/temp_tree.h"
+#include "updater/common/digest.h"
+#include "updater/errors/errors.h"
+#include "updater/floor/floor.h"
+#include "updater/update/markers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace updater {
+namespace {
+
+using testing::ScopedEnv;
+using testing::snapshot;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+constexpr const char* kInvalid = "this update lists an invalid file path and was not applied";
+
+FileEntry entry(std::string path, const std::string& content) {
+    return {std::move(path), detail::sha256_bytes(content), content.size(),
+            "https://127.0.0.1/" + std::to_string(content.size())};
+}
+
+Manifest manifest(std::string version, std::vector<FileEntry> files, std::string bundle = {},
+                  std::string runtime = "3.11") {
+    return Manifest{.version = std::move(version),
+                    .runtime_version = std::move(runtime),
+                    .files = std::move(files),
+                    .bundle = std::move(bundle)};
+}
+
+class PlanTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv env{"OSTREL_UPDATER_STATE_DIR", (tmp / "state").string()};
+    fs::path app = tmp / "app";
+    const std::vector<FileEntry> files = {entry("Contents/Info.plist", "plist"),
+                                          entry("Contents/MacOS/Hub", "binary"),
+                                          entry("Contents/Resources/a b.txt", "text")};
+
+    // An install of `files` whose markers say `version` and runtime "3.11".
+    void install(const std::optional<std::string>& version) {
+        write_text(app / "Contents/Info.plist", "plist");
+        write_text(app / "Contents/MacOS/Hub", "binary");
+        write_text(app / "Contents/Resources/a b.txt", "text");
+        write_text(app / RUNTIME_MARKER, "3.11\n");
+        if (version) write_text(app / BUNDLE_MARKER, *version + "\n");
+    }
+
+    void expect_refused(const Manifest& m, const PlanOptions& options, const std::string& message) {
+        const auto before = snapshot(tmp.path());
+        try {
+            plan(m, app, options);
+            ADD_FAILURE() << "planned";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.what(), message);
+            EXPECT_FALSE(cause_of(e));
+        }
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+};
+
+TEST_F(PlanTest, UpToDateInstallPassesTheGateAtItsOwnVersion) {
+    install("1.4.0");
+    const UpdatePlan p = plan(manifest("1.4.0", files), app);
+    EXPECT_TRUE(p.up_to_date());
+    EXPECT_EQ(p, (UpdatePlan{"1.4.0", "1.4.0", {}, false}));
+}
+
+// An invalid path anywhere, also last and also when nothing else would change, refuses the
+// plan before a marker is read or a file hashed: the first entry names a directory, which
+// would fail hashing with a file-system error were it reached.
+TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnythingIsReadInBothModes) {
+    install("1.0");
+    fs::create_directories(app / "a-directory");
+    for (const std::string bad : {"../escape", "/etc/passwd", "a\\b", "c:x", " lead", "trail\t"}) {
+        SCOPED_TRACE(bad);
+        std::vector<FileEntry> listed = {entry("a-directory", "x")};
+        for (const FileEntry& f : files) listed.push_back(f);
+        listed.push_back(entry(bad, "x"));
+        expect_refused(manifest("1.0", listed), {}, kInvalid);
+        expect_refused(manifest("1.0", {entry(bad, "zip")}, "OstrelHub.app"), {}, kInvalid);
+    }
+}
+
+// The name is too long for any lookup, so reading a marker there fails; an invalid path must
+// be refused first, since checking paths touches nothing on disk.
+TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnyMarkerIsRead) {
+    const fs::path unreachable = tmp / std::string(300, 'n');
+    EXPECT_THROW(plan(manifest("1.0", files), unreachable), fs::filesystem_error);
+    try {
+        plan(manifest("1.0", {files[0], entry("../escape", "x")}), unreachable);
+        FAIL() << "planned";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), kInvalid);
+    }
+}
+
+TEST_F(PlanTest, DowngradeGateComparesWithTheHigherOfMarkerAndFloor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> marker;
+        std::optional<std::string> floor;
+        std::string version;
+        std::optional<std::string> refused_against;
+    };
+    const Case cases[] = {
+        {"floor above marker", "1.2.0", "1.3.0", "1.2.5", "1.3.0"},
+        {"old manifest over matching files", "2.0.0", std::nullopt, "1.9.0", "2.0.0"},
+        {"pre-release of the installed release", "1.2.0", std::nullopt, "1.2.0-rc1", "1.2.0"},
+        {"deleted marker, floor remains", std::nullopt, "1.3.0", "1.0", "1.3.0"},
+        {"marker above floor", "1.4.0", "1.0.0", "1.3.9", "1.4.0"},
+        {"same version repairs", "1.4.0", "1.4.0", "1.4.0", std::nullopt},
+        {"v-prefixed marker equals", "v1.2", std::nullopt, "1.2", std::nullopt},
+        {"neither marker nor floor", std::nullopt, std::nullopt, "0.0.1", std::nullopt},
+        {"newer version", "1.2.0", "1.2.0", "1.10.0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(tmp / "state");
+        install(c.marker);
+        if (c.floor) set_floor("hub", *c.floor);
+        const Manifest m = manifest(c.version, files);
+        if (c.refused_against) {
+            expect_refused(m, {.product = "hub"},
+                           "this update (" + c.version + ") is older than what's installed (" +
+                               *c.refused_against + ") and was not applied");
+            const UpdatePlan allowed = plan(m, app, {.allow_downgrade = true, .product = "hub"});
+            EXPECT_EQ(allowed.target_version, c.version);
+        } else {
+            EXPECT_EQ(plan(m, app, {.product = "hub"}).target_version, c.version);
+        }
+    }
+}
+
+TEST_F(PlanTest, FloorIsLookedUpUnderTheProductOrElseThePathKey) {
+    install("1.0");
+    set_floor("hub", "5.0");
+    EXPECT_THROW(plan(manifest("2.0", files), app, {.product = "hub"}), UpdateError);
+    EXPECT_NO_THROW(plan(manifest("2.0", files), app));
+
+    set_floor(detail::product_key(app, std::nullopt), "5.0");
+    EXPECT_THROW(plan(manifest("2.0", files), app), UpdateError);
+    EXPECT_NO_THROW(plan(manifest("2.0", files), app, {.product = "other"}));
+}
+
+TEST_F(PlanTest, AnUnreadableFloorNeverBlocksAnUpdate) {
+    install(std::nullopt);
+    write_text(tmp / "state/version-floor.json", "{\"hub\": \"9.0\"");  // cut short
+    EXPECT_NO_THROW(plan(manifest("1.0", files), app, {.product = "hub"}));
+    fs::remove_all(tmp / "state");
+    fs::create_directories(tmp / "state/version-floor.json");
+    EXPECT_NO_THROW(plan(manifest("1.0", files), app, {.product = "hub"}));
+}
+
+TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
+    install("1.0");
+    fs::remove(app / "Contents/Info.plist");
+    write_text(app / "Contents/Resources/a b.txt", "tampered");
+    fs::create_symlink(tmp / "nowhere", app / "dangling");
+    write_text(tmp / "outside.txt", "outside");
+    fs::create_symlink(tmp / "outside.txt", app / "linked");
+    write_text(app / "unlisted", "never looked at");
+
+    const FileEntry wrong_size{"Contents/MacOS/Hub", detail::sha256_bytes("binary"), 999,
+                               "https://127.0.0.1/hub"};
+    const std::vector<FileEntry> listed = {files[0], wrong_size, files[2], entry("dangling", "d"),
+                                           entry("linked", "outside")};
+    const UpdatePlan p = plan(manifest("1.1", listed), app);
+    EXPECT_EQ(p.changed, (std::vector<FileEntry>{files[0], files[2], listed[3]}));
+    EXPECT_FALSE(p.runtime_changed);
+    EXPECT_FALSE(p.up_to_date());
+}
+
+TEST_F(PlanTest, ADirectoryWhereAFileIsListedEndsThePlanWithTheFileSystemError) {
+    install("1.0");
+    fs::remove(app / "Contents/MacOS/Hub");
+    fs::create_directories(app / "Contents/MacOS/Hub");
+    const auto before = snapshot(tmp.path());
+    EXPECT_THROW(plan(manifest("1.0", files), app), fs::filesystem_error);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
+TEST_F(PlanTest, UpToDateIgnoresTheBundleMarkerButNotTheRuntimeMarker) {
+    install(std::nullopt);
+    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan{std::nullopt, "1.0", {}, false}));
+    write_text(app / BUNDLE_MARKER, " \n");
+    EXPECT_EQ(plan(manifest("1.0", files), app).current_version, std::nullopt);
+    write_text(app / BUNDLE_MARKER, "0.9");
+    EXPECT_TRUE(plan(manifest("1.0", files), app).up_to_date());
+
+    fs::remove(app / RUNTIME_MARKER);
+    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan{"0.9", "1.0", {}, true}));
+    write_text(app / RUNTIME_MARKER, "3.12");
+    EXPECT_TRUE(plan(manifest("1.0", files), app).runtime_changed);
+}
+
+// In single-archive mode no file is hashed: the archive entry's path holds a directory here,
+// which would fail hashing were it reached.
+TEST_F(PlanTest, SingleArchiveModeDecidesByTheAppDirectoryAndMarkersAlone) {
+    const std::vector<FileEntry> archive = {entry("OstrelHub.app.zip", "zip")};
+    const Manifest m = manifest("2.0", archive, "OstrelHub.app");
+    write_text(app / BUNDLE_MARKER, "2.0");
+    write_text(app / RUNTIME_MARKER, "3.11");
+    fs::create_directories(app / "OstrelHub.app.zip");
+
+    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", archive, false})) << "app folder missing";
+    fs::create_directories(tmp / "elsewhere/OstrelHub.app");
+    fs::create_directory_symlink(tmp / "elsewhere/OstrelHub.app", app / "OstrelHub.app");
+    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", {}, false}));
+
+    write_text(app / BUNDLE_MARKER, "1.9");
+    EXPECT_EQ(plan(m, app).changed, archive);
+    // Equal for the gate, but not the same text: the archive is fetched again.
+    write_text(app / BUNDLE_MARKER, "v2.0");
+    EXPECT_EQ(plan(m, app).changed, archive);
+
+    write_text(app / BUNDLE_MARKER, "2.0");
+    fs::remove(app / RUNTIME_MARKER);
+    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", {}, true}));
+}
+
+}  // namespace
+}  // namespace updater

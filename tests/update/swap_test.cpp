@@ -1,0 +1,265 @@
+#include "updater/update/swap.h"
+
+#include "tests/support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace updater {
+namespace {
+
+using detail::atomic_swap;
+using testing::read_text;
+using testing::Snapshot;
+using testing::snapshot;
+using testing::TempDir;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+// The parent directory of an install with its siblings, as the swap sees it.
+class SwapTest : public ::testing::Test {
+public:
+    TempDir tmp;
+    fs::path parent = tmp / "parent";
+    fs::path app = parent / "hub";
+    fs::path bak = parent / "hub.bak";
+    fs::path previous = parent / "hub.previous";
+    fs::path staging = parent / ".ostrel-update-abcdefgh";
+
+    void SetUp() override { fs::create_directories(parent); }
+
+    static void bundle(const fs::path& dir, const std::string& version) {
+        write_text(dir / "Contents/version.txt", version);
+        write_text(dir / "Contents/MacOS/Hub", "binary " + version);
+    }
+    static std::string version_in(const fs::path& dir) {
+        return read_text(dir / "Contents/version.txt");
+    }
+    bool present(const fs::path& p) const { return fs::exists(fs::symlink_status(p)); }
+
+    // A rename that fails with a file-system error for one (from, to) pair.
+    static detail::RenameFn failing_on(fs::path from, fs::path to) {
+        return [from, to](const fs::path& a, const fs::path& b) {
+            if (a == from && b == to) {
+                throw fs::filesystem_error("rename", a, b,
+                                           std::make_error_code(std::errc::io_error));
+            }
+            fs::rename(a, b);
+        };
+    }
+};
+
+TEST_F(SwapTest, FirstInstallRemovesAStalePreviousBundle) {
+    bundle(staging, "1.0");
+    bundle(previous, "0.1");
+    atomic_swap(staging, app);
+    EXPECT_EQ(version_in(app), "1.0");
+    EXPECT_FALSE(present(staging));
+    EXPECT_FALSE(present(bak));
+    EXPECT_FALSE(present(previous));
+}
+
+TEST_F(SwapTest, TwoUpdatesInARowKeepTheFirstUpdateAsPrevious) {
+    bundle(app, "1.0");
+    bundle(previous, "0.9");
+    bundle(staging, "2.0");
+    atomic_swap(staging, app);
+    EXPECT_EQ(version_in(app), "2.0");
+    EXPECT_EQ(version_in(previous), "1.0");
+
+    bundle(staging, "3.0");
+    atomic_swap(staging, app);
+    EXPECT_EQ(version_in(app), "3.0");
+    EXPECT_EQ(version_in(previous), "2.0");
+    EXPECT_FALSE(present(bak));
+    EXPECT_FALSE(present(staging));
+}
+
+TEST_F(SwapTest, ABackupLeftByAnInterruptedSwapIsRemovedNeverRestored) {
+    bundle(bak, "0.5");
+    bundle(staging, "2.0");
+    atomic_swap(staging, app);
+    EXPECT_EQ(version_in(app), "2.0");
+    EXPECT_FALSE(present(bak));
+    EXPECT_FALSE(present(previous));
+}
+
+// A stale tree beside the install may hold links out of it; removing it must not reach them.
+TEST_F(SwapTest, RemovingStaleSiblingsNeverFollowsTheirLinks) {
+    write_text(tmp / "outside/keep.txt", "outside");
+    bundle(bak, "0.5");
+    bundle(previous, "0.9");
+    fs::create_directory_symlink(tmp / "outside", bak / "Contents/out");
+    fs::create_directory_symlink(tmp / "outside", previous / "out");
+    bundle(app, "1.0");
+    bundle(staging, "2.0");
+    const Snapshot outside = snapshot(tmp / "outside");
+    atomic_swap(staging, app);
+    EXPECT_EQ(snapshot(tmp / "outside"), outside);
+    EXPECT_EQ(version_in(previous), "1.0");
+}
+
+// Something at the backup name that the quiet removal leaves (a link, or a tree it could not
+// empty) was never the live install: it must not become the install or its rollback copy.
+TEST_F(SwapTest, WhatStaysAtTheBackupNameIsNeverInstalledOrKept) {
+    struct Case {
+        const char* name;
+        bool staging_present;
+    };
+    const Case cases[] = {
+        {"first install whose decisive rename fails", false},
+        {"first install that succeeds", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "elsewhere");
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        bundle(tmp / "elsewhere", "0.1");
+        fs::create_directory_symlink(tmp / "elsewhere", bak);
+        if (c.staging_present) bundle(staging, "2.0");
+        const Snapshot elsewhere = snapshot(tmp / "elsewhere");
+        const Snapshot before = snapshot(parent);
+
+        if (c.staging_present) {
+            atomic_swap(staging, app);
+            EXPECT_EQ(version_in(app), "2.0");
+            EXPECT_FALSE(fs::is_symlink(app));
+            EXPECT_FALSE(present(previous));
+            EXPECT_FALSE(present(staging));
+        } else {
+            EXPECT_THROW(atomic_swap(staging, app), fs::filesystem_error);
+            EXPECT_EQ(snapshot(parent), before);
+        }
+        EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+    }
+}
+
+// Each row makes one step fail and states what the parent directory holds afterwards.
+TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(SwapTest&)> arrange;
+        std::function<detail::RenameFn(SwapTest&)> rename;
+    };
+    const Case cases[] = {
+        {"a plain file named like the backup blocks step 2",
+         [](SwapTest& t) { write_text(t.bak, "in the way"); },
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
+        {"a link named like the backup blocks step 2",
+         [](SwapTest& t) {
+             write_text(t.tmp / "elsewhere/x", "x");
+             fs::create_directory_symlink(t.tmp / "elsewhere", t.bak);
+         },
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
+        {"moving the live bundle aside fails", [](SwapTest&) {},
+         [](SwapTest& t) { return failing_on(t.app, t.bak); }},
+        {"missing staging directory: old bundle moved back",
+         [](SwapTest& t) { fs::remove_all(t.staging); },
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
+        {"decisive rename fails: old bundle moved back", [](SwapTest&) {},
+         [](SwapTest& t) { return failing_on(t.staging, t.app); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        bundle(app, "1.0");
+        bundle(previous, "0.9");
+        bundle(staging, "2.0");
+        c.arrange(*this);
+        Snapshot before = snapshot(parent);
+        EXPECT_THROW(atomic_swap(staging, app, c.rename(*this)), fs::filesystem_error);
+        EXPECT_EQ(snapshot(parent), before);
+    }
+}
+
+TEST_F(SwapTest, AFailedMoveBackRaisesItsOwnErrorAndLeavesTheOldBundleAsBackup) {
+    bundle(app, "1.0");
+    bundle(staging, "2.0");
+    const detail::RenameFn rename = [this](const fs::path& a, const fs::path& b) {
+        if (a == staging)
+            throw fs::filesystem_error("decisive", a, b, std::make_error_code(std::errc::io_error));
+        if (a == bak)
+            throw fs::filesystem_error("move back", a, b,
+                                       std::make_error_code(std::errc::no_space_on_device));
+        fs::rename(a, b);
+    };
+    try {
+        atomic_swap(staging, app, rename);
+        FAIL() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+    }
+    EXPECT_FALSE(present(app));
+    EXPECT_EQ(version_in(bak), "1.0");
+    EXPECT_EQ(version_in(staging), "2.0");
+}
+
+// An error that is not the file system's (here standing in for the process ending between
+// the two renames) skips the move back; the next swap then cleans up after it.
+TEST_F(SwapTest, AnInterruptionBetweenTheRenamesIsRecoveredByTheNextSwap) {
+    bundle(app, "1.0");
+    bundle(previous, "0.9");
+    bundle(staging, "2.0");
+    const detail::RenameFn interrupted = [this](const fs::path& a, const fs::path& b) {
+        if (a == staging) throw std::runtime_error("interrupted");
+        fs::rename(a, b);
+    };
+    EXPECT_THROW(atomic_swap(staging, app, interrupted), std::runtime_error);
+    EXPECT_FALSE(present(app));
+    EXPECT_EQ(version_in(bak), "1.0");
+    EXPECT_EQ(version_in(previous), "0.9");
+
+    const fs::path second = parent / ".ostrel-update-second";
+    bundle(second, "2.0");
+    atomic_swap(second, app);
+    EXPECT_EQ(version_in(app), "2.0");
+    EXPECT_FALSE(present(bak));
+    EXPECT_FALSE(present(previous));
+    EXPECT_EQ(version_in(staging), "2.0") << "the abandoned staging tree is left for the sweep";
+}
+
+TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(SwapTest&)> arrange;
+        std::function<detail::RenameFn(SwapTest&)> rename;
+        bool previous_left_as_file;
+    };
+    const Case cases[] = {
+        {"a plain file at the previous name stays in the way",
+         [](SwapTest& t) { write_text(t.previous, "in the way"); },
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, true},
+        {"renaming the backup to previous fails", [](SwapTest& t) { bundle(t.previous, "0.9"); },
+         [](SwapTest& t) { return failing_on(t.bak, t.previous); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        bundle(app, "1.0");
+        bundle(staging, "2.0");
+        c.arrange(*this);
+        EXPECT_NO_THROW(atomic_swap(staging, app, c.rename(*this)));
+        EXPECT_EQ(version_in(app), "2.0");
+        EXPECT_FALSE(present(bak));
+        EXPECT_FALSE(present(staging));
+        if (c.previous_left_as_file) {
+            EXPECT_EQ(read_text(previous), "in the way");
+        } else {
+            EXPECT_FALSE(present(previous));
+        }
+    }
+}
+
+TEST(SiblingTest, AppendsTheSuffixToTheDirectoryName) {
+    EXPECT_EQ(detail::sibling("/a/hub", ".bak"), fs::path("/a/hub.bak"));
+    EXPECT_EQ(detail::sibling("/a/hub/", ".previous"), fs::path("/a/hub.previous"));
+    EXPECT_EQ(detail::sibling("hub", ".bak"), fs::path("hub.bak"));
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,74 @@
+#include "updater/common/digest.h"
+
+#include "updater/common/files.h"
+#include "updater/common/text.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace updater::detail {
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Fetched once: an implicit fetch on every init costs a provider look-up per file.
+const EVP_MD* sha256() {
+    static const EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) throw std::runtime_error("SHA-256 is not available");
+        return fetched;
+    }();
+    return md;
+}
+
+[[noreturn]] void throw_digest_error() { throw std::runtime_error("SHA-256 computation failed"); }
+
+}  // namespace
+
+std::string sha256_bytes(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, sha256(), nullptr) != 1) {
+        throw_digest_error();
+    }
+    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_fs_error("open", path, errno);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) throw std::bad_alloc();
+    if (EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) throw_digest_error();
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_READ_BYTES]);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), HASH_READ_BYTES);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_fs_error("read", path, errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
+            throw_digest_error();
+        }
+    }
+    fd.close(path);
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw_digest_error();
+    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
+}
+
+}  // namespace updater::detail

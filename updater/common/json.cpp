@@ -1,0 +1,516 @@
+#include "updater/common/json.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+namespace updater::json {
+namespace {
+
+constexpr char32_t kEnd = 0xFFFFFFFF;  // what peek() sees past the last code point
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
+
+int hex_value(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+    return -1;
+}
+
+std::string describe(char32_t c) {
+    if (c == kEnd) return "end of the document";
+    if (c >= 0x21 && c <= 0x7E) return std::string("'") + static_cast<char>(c) + "'";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "U+";
+    int width = c > 0xFFFF ? (c > 0xFFFFF ? 6 : 5) : 4;
+    for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    return out;
+}
+
+// Digits are ASCII by grammar, so narrowing is exact.
+std::string ascii(std::u32string_view s) {
+    std::string out(s.size(), '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(s[i]);
+    return out;
+}
+
+class Reader {
+public:
+    explicit Reader(std::u32string_view text) : t_(text) {}
+
+    // Containers are built on an explicit stack so that the depth of a document costs heap,
+    // never call-stack frames.
+    Value document() {
+        struct Frame {
+            bool is_object;
+            Array array;
+            Object object;
+            String key;
+        };
+        std::vector<Frame> stack;
+        Value value;
+        for (;;) {
+            skip_blanks();
+            const char32_t c = peek();
+            if (c == U'[' || c == U'{') {
+                if (stack.size() >= kMaxDepth) {
+                    throw LimitError("nesting deeper than " + std::to_string(kMaxDepth) +
+                                     " levels at position " + std::to_string(i_));
+                }
+                ++i_;
+                const bool is_object = c == U'{';
+                skip_blanks();
+                if (peek() == (is_object ? U'}' : U']')) {
+                    ++i_;
+                    value = is_object ? Value(Object{}) : Value(Array{});
+                } else {
+                    stack.push_back(Frame{is_object, {}, {}, {}});
+                    if (is_object) read_key(stack.back().key);
+                    continue;
+                }
+            } else {
+                value = scalar();
+            }
+
+            // A value is complete: hand it to the enclosing containers, closing each one
+            // that ends right after it.
+            for (;;) {
+                if (stack.empty()) {
+                    skip_blanks();
+                    if (i_ != t_.size()) fail("unexpected " + describe(peek()) + " after the document");
+                    return value;
+                }
+                Frame& frame = stack.back();
+                if (frame.is_object) {
+                    frame.object.insert_or_assign(std::move(frame.key), std::move(value));
+                } else {
+                    frame.array.push_back(std::move(value));
+                }
+                skip_blanks();
+                const char32_t d = peek();
+                if (d == U',') {
+                    ++i_;
+                    if (frame.is_object) {
+                        skip_blanks();
+                        read_key(frame.key);
+                    }
+                    break;
+                }
+                if (d != (frame.is_object ? U'}' : U']')) {
+                    fail(std::string("expected ',' or '") + (frame.is_object ? '}' : ']') +
+                         "' but found " + describe(d));
+                }
+                ++i_;
+                value = frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array));
+                stack.pop_back();
+            }
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const { fail_at(i_, what); }
+    [[noreturn]] static void fail_at(std::size_t pos, const std::string& what) {
+        throw SyntaxError(what + " at position " + std::to_string(pos));
+    }
+
+    char32_t peek() const { return i_ < t_.size() ? t_[i_] : kEnd; }
+
+    void skip_blanks() {
+        while (i_ < t_.size() && is_blank(t_[i_])) ++i_;
+    }
+
+    bool take_word(std::u32string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    void read_key(String& key) {
+        if (peek() != U'"') fail("expected a string key but found " + describe(peek()));
+        key = read_string();
+        skip_blanks();
+        if (peek() != U':') fail("expected ':' but found " + describe(peek()));
+        ++i_;
+    }
+
+    Value scalar() {
+        const char32_t c = peek();
+        if (c == U'"') return read_string();
+        if (c == U'-' || is_digit(c)) return read_number();
+        if (take_word(U"true")) return true;
+        if (take_word(U"false")) return false;
+        if (take_word(U"null")) return Null{};
+        if (take_word(U"NaN")) return std::numeric_limits<double>::quiet_NaN();
+        if (take_word(U"Infinity")) return std::numeric_limits<double>::infinity();
+        fail("unexpected " + describe(c));
+    }
+
+    // Four hexadecimal digits at `at`, or -1.
+    long hex4(std::size_t at) const {
+        if (at > t_.size() || t_.size() - at < 4) return -1;
+        long v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int h = hex_value(t_[at + k]);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        return v;
+    }
+
+    String read_string() {
+        const std::size_t start = i_;
+        ++i_;
+        String s;
+        for (;;) {
+            if (i_ >= t_.size()) fail_at(start, "unterminated string");
+            const char32_t c = t_[i_];
+            if (c == U'"') {
+                ++i_;
+                return s;
+            }
+            if (c != U'\\') {
+                std::size_t j = i_;
+                while (j < t_.size() && t_[j] != U'"' && t_[j] != U'\\') {
+                    if (t_[j] < 0x20) fail_at(j, "raw control character " + describe(t_[j]) + " in a string");
+                    if (t_[j] > 0x10FFFF) fail_at(j, "a value that is not a code point in a string");
+                    ++j;
+                }
+                s.append(t_.substr(i_, j - i_));
+                i_ = j;
+                continue;
+            }
+            const std::size_t escape = i_;
+            ++i_;
+            switch (peek()) {
+                case U'"': s += U'"'; break;
+                case U'\\': s += U'\\'; break;
+                case U'/': s += U'/'; break;
+                case U'b': s += U'\b'; break;
+                case U'f': s += U'\f'; break;
+                case U'n': s += U'\n'; break;
+                case U'r': s += U'\r'; break;
+                case U't': s += U'\t'; break;
+                case U'u': {
+                    const long u = hex4(i_ + 1);
+                    if (u < 0) fail_at(escape, "\\u without four hexadecimal digits");
+                    i_ += 4;
+                    char32_t cp = static_cast<char32_t>(u);
+                    // Only an escaped high surrogate directly followed by an escaped low one
+                    // is a pair; any other surrogate stays as it is.
+                    if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 2 < t_.size() && t_[i_ + 1] == U'\\' &&
+                        t_[i_ + 2] == U'u') {
+                        const long low = hex4(i_ + 3);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                            i_ += 6;
+                        }
+                    }
+                    s += cp;
+                    break;
+                }
+                case kEnd:
+                    fail_at(start, "unterminated string");
+                default:
+                    fail_at(escape, "invalid escape \\" + describe(peek()));
+            }
+            ++i_;
+        }
+    }
+
+    void digits() {
+        while (is_digit(peek())) ++i_;
+    }
+
+    Value read_number() {
+        const std::size_t start = i_;
+        bool negative = false;
+        if (peek() == U'-') {
+            ++i_;
+            if (take_word(U"Infinity")) return -std::numeric_limits<double>::infinity();
+            negative = true;
+        }
+        const std::size_t int_start = i_;
+        if (peek() == U'0') {
+            ++i_;
+            if (is_digit(peek())) fail_at(int_start, "leading zero in a number");
+        } else if (is_digit(peek())) {
+            digits();
+        } else {
+            fail("expected a digit but found " + describe(peek()));
+        }
+        const std::size_t int_end = i_;
+        bool floating = false;
+        std::size_t frac_start = i_, frac_end = i_;
+        if (peek() == U'.') {
+            ++i_;
+            if (!is_digit(peek())) fail("expected a digit after the decimal point but found " + describe(peek()));
+            frac_start = i_;
+            digits();
+            frac_end = i_;
+            floating = true;
+        }
+        std::size_t exp_start = i_;
+        bool exp_negative = false;
+        if (peek() == U'e' || peek() == U'E') {
+            ++i_;
+            if (peek() == U'+' || peek() == U'-') {
+                exp_negative = peek() == U'-';
+                ++i_;
+            }
+            if (!is_digit(peek())) fail("expected a digit in the exponent but found " + describe(peek()));
+            exp_start = i_;
+            digits();
+            floating = true;
+        }
+
+        if (!floating) {
+            if (int_end - int_start > kMaxIntegerDigits) {
+                throw LimitError("integer literal of more than " + std::to_string(kMaxIntegerDigits) +
+                                 " digits at position " + std::to_string(start));
+            }
+            Integer v;
+            v.digits = ascii(t_.substr(int_start, int_end - int_start));
+            v.negative = negative && v.digits != "0";
+            return v;
+        }
+
+        const std::string literal = ascii(t_.substr(start, i_ - start));
+        double d = 0.0;
+        const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+        if (ec == std::errc::result_out_of_range) {
+            // from_chars leaves the value alone when the nearest double is zero or beyond
+            // the largest finite one; the decimal exponent of the leading digit says which.
+            long long exponent = 0;
+            for (std::size_t k = exp_start; k < i_ && exponent < 1'000'000'000'000LL; ++k) {
+                exponent = exponent * 10 + (t_[k] - U'0');
+            }
+            if (exp_negative) exponent = -exponent;
+            long long lead = 0;
+            std::size_t k = int_start;
+            while (k < int_end && t_[k] == U'0') ++k;
+            if (k < int_end) {
+                lead = static_cast<long long>(int_end - k) - 1;
+            } else {
+                k = frac_start;
+                while (k < frac_end && t_[k] == U'0') ++k;
+                lead = -static_cast<long long>(k - frac_start) - 1;
+            }
+            const double magnitude = exponent + lead < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+            return negative ? -magnitude : magnitude;
+        }
+        if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+            fail_at(start, "unreadable number");  // the grammar above makes this unreachable
+        }
+        return d;
+    }
+
+    std::u32string_view t_;
+    std::size_t i_ = 0;
+};
+
+void write_integer(std::string& out, const Integer& v) {
+    const std::string& d = v.digits;
+    bool valid = !d.empty() && (d.size() == 1 || d[0] != '0');
+    for (char c : d) valid = valid && c >= '0' && c <= '9';
+    if (!valid) throw Error("an integer whose digits are not a decimal magnitude");
+    if (v.negative && d != "0") out += '-';
+    out += d;
+}
+
+void write_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    if (std::signbit(d)) out += '-';
+    if (d == 0.0) {
+        out += "0.0";
+        return;
+    }
+    // Scientific form without a precision is the shortest round-trip digit string, the one
+    // nearest the exact value among equals: "d[.ddd]e±XX".
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    digits += sci[0];
+    if (e_at > 1) digits.append(sci.substr(2, e_at - 2));
+    int exponent = 0;
+    std::from_chars(sci.data() + e_at + 2, sci.data() + sci.size(), exponent);
+    if (sci[e_at + 1] == '-') exponent = -exponent;
+    const int n = static_cast<int>(digits.size());
+
+    if (exponent >= -4 && exponent <= 15) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (n <= exponent + 1) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exponent + 1));
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+}
+
+class Writer {
+public:
+    Writer(std::string& out, std::string_view comma, std::string_view colon)
+        : out_(out), comma_(comma), colon_(colon) {}
+
+    // Recursion is safe: the depth is checked before each descent, so the call stack
+    // never holds more than kMaxDepth container frames.
+    void value(const Value& v, std::size_t depth) {
+        const auto& s = v.storage();
+        if (std::holds_alternative<Null>(s)) {
+            out_ += "null";
+        } else if (const bool* b = std::get_if<bool>(&s)) {
+            out_ += *b ? "true" : "false";
+        } else if (const Integer* i = std::get_if<Integer>(&s)) {
+            write_integer(out_, *i);
+        } else if (const double* d = std::get_if<double>(&s)) {
+            write_double(out_, *d);
+        } else if (const String* str = std::get_if<String>(&s)) {
+            write_string(out_, *str);
+        } else if (const Array* a = std::get_if<Array>(&s)) {
+            enter(depth);
+            out_ += '[';
+            bool first = true;
+            for (const Value& element : *a) {
+                if (!first) out_ += comma_;
+                first = false;
+                value(element, depth + 1);
+            }
+            out_ += ']';
+        } else {
+            const Object& o = std::get<Object>(s);
+            enter(depth);
+            out_ += '{';
+            bool first = true;
+            for (const auto& [key, member] : o) {
+                if (!first) out_ += comma_;
+                first = false;
+                write_string(out_, key);
+                out_ += colon_;
+                value(member, depth + 1);
+            }
+            out_ += '}';
+        }
+    }
+
+private:
+    static void enter(std::size_t depth) {
+        if (depth >= kMaxDepth) {
+            throw LimitError("cannot write nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+    }
+
+    std::string& out_;
+    std::string_view comma_;
+    std::string_view colon_;
+};
+
+std::string write(const Value& value, std::string_view comma, std::string_view colon) {
+    std::string out;
+    Writer(out, comma, colon).value(value, 0);
+    return out;
+}
+
+}  // namespace
+
+const Value& Value::operator[](std::u32string_view key) const {
+    static const Value null_value;
+    if (const Object* o = get_if<Object>()) {
+        const auto it = o->find(key);
+        if (it != o->end()) return it->second;
+    }
+    return null_value;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.v_.index() != b.v_.index()) return false;
+    if (const double* x = std::get_if<double>(&a.v_)) {
+        return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b.v_));
+    }
+    return a.v_ == b.v_;
+}
+
+Value parse(std::u32string_view text) { return Reader(text).document(); }
+
+std::string write_canonical(const Value& value) { return write(value, ",", ":"); }
+
+void write_canonical(std::string& out, const Value& value, std::size_t depth) {
+    Writer(out, ",", ":").value(value, depth);
+}
+
+std::string write_spaced(const Value& value) { return write(value, ", ", ": "); }
+
+void write_string(std::string& out, std::u32string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escape_unit = [&out](char32_t unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+    };
+    out += '"';
+    // Most text is plain printable ASCII; appending such runs whole, rather than character by
+    // character, is what keeps writing a large manifest cheap.
+    const auto plain = [](char32_t c) { return c >= 0x20 && c <= 0x7E && c != U'"' && c != U'\\'; };
+    for (std::size_t i = 0; i < s.size();) {
+        if (plain(s[i])) {
+            std::size_t end = i + 1;
+            while (end < s.size() && plain(s[end])) ++end;
+            const std::size_t at = out.size();
+            out.resize(at + (end - i));
+            for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
+            i = end;
+            continue;
+        }
+        const char32_t c = s[i++];
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\b': out += "\\b"; continue;
+            case U'\f': out += "\\f"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c <= 0xFFFF) {
+            escape_unit(c);
+        } else if (c <= 0x10FFFF) {
+            escape_unit(0xD800 + ((c - 0x10000) >> 10));
+            escape_unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            throw Error("a string holds a value that is not a code point");
+        }
+    }
+    out += '"';
+}
+
+}  // namespace updater::json

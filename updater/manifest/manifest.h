@@ -1,0 +1,100 @@
+// The signed manifest: its records, the canonical body that the signature covers, the
+// build-side signer and the verifying loader. Verification reads nothing but its
+// arguments: nothing here touches the disk, the network or the environment, and nothing
+// in the document but `sig` is looked at before the signature has verified.
+#pragma once
+
+#include "updater/common/json.h"
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater {
+
+// One file of a manifest. Texts are UTF-8. Fields are const: a record never changes.
+struct FileEntry {
+    const std::string path;
+    const std::string sha256;
+    // A manifest value beyond the 64-bit range is held as the largest value.
+    const std::uint64_t size;
+    const std::string url;
+
+    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+struct Manifest {
+    const std::string version;
+    const std::string runtime_version;
+    const std::vector<FileEntry> files;
+    const std::vector<std::string> notes = {};
+    const std::string released = {};
+    const std::string min_safe = {};
+    const std::string bundle = {};
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileEntry& entry);
+std::ostream& operator<<(std::ostream& out, const Manifest& manifest);
+
+// The release-signing public key this build trusts (the OSTREL_PINNED_PUBLIC_KEY_HEX build
+// setting); empty when the build has none.
+extern const std::string_view PINNED_PUBLIC_KEY_HEX;
+
+inline constexpr std::size_t MAX_NOTES = 12;
+inline constexpr std::size_t MAX_NOTE_CHARS = 200;
+
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY* key) const;
+};
+using PublicKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+// Canonical bytes of a document: every top-level member but "sig", canonically written.
+// Throws the writer's json::LimitError beyond its nesting bound.
+std::string canonical_body(const json::Value& manifest);
+
+// Build side only: the complete manifest text for `body`, signed with an Ed25519 private key.
+std::string sign(const json::Value& body, EVP_PKEY* private_key);
+
+struct LoadOptions {
+    // Hexadecimal Ed25519 public key; nullopt or empty means "no key configured".
+    std::optional<std::string> public_key_hex = std::string(PINNED_PUBLIC_KEY_HEX);
+};
+
+// Verifies and loads a manifest as downloaded (UTF-8 bytes) or as decoded text. Every
+// refusal is an UpdateError; the reader's json::LimitError passes unconverted.
+Manifest load(std::string_view bytes, const LoadOptions& options = {});
+Manifest load(std::u32string_view text, const LoadOptions& options = {});
+
+namespace detail {
+
+inline constexpr std::size_t SHA256_HEX_LEN = 64;
+inline constexpr std::string_view VERSIONISH = R"(v?\d+(\.\d+){0,3}([-+][0-9A-Za-z.-]{1,32})?)";
+
+PublicKey public_key(const std::optional<std::string>& public_key_hex);
+FileEntry clean_file_entry(const json::Value& raw, std::size_t index);
+std::vector<std::string> clean_notes(const json::Value& raw);
+std::string clean_released(const json::Value& raw);
+std::string clean_min_safe(const json::Value& raw);
+std::string clean_bundle(const json::Value& raw, const std::vector<FileEntry>& files);
+
+}  // namespace detail
+}  // namespace updater
+
+template <>
+struct std::hash<updater::FileEntry> {
+    std::size_t operator()(const updater::FileEntry& entry) const noexcept;
+};
+template <>
+struct std::hash<updater::Manifest> {
+    std::size_t operator()(const updater::Manifest& manifest) const noexcept;
+};

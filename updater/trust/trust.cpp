@@ -1,0 +1,112 @@
+#include "updater/trust/trust.h"
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The settled answer. Held under the mutex for the whole of the first call, so that a second
+// thread arriving meanwhile waits for the answer instead of starting the work again.
+std::mutex settle_mutex;
+std::optional<std::string> applied;
+
+fs::path executable_path() {
+#if defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    return fs::path(buffer);
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::string library_default_ca_file() {
+    // The path compiled into the library; X509_get_default_cert_file_env() would name the
+    // variable that overrides it, which is not what is asked here.
+    const char* path = X509_get_default_cert_file();
+    return path != nullptr ? std::string(path) : std::string();
+}
+
+}  // namespace
+
+std::string bundled_ca_file() {
+    try {
+        const fs::path exe = executable_path();
+        if (exe.empty()) return {};
+        const fs::path bundle = fs::canonical(exe).parent_path() / "certifi" / "cacert.pem";
+        const std::string text = bundle.string();
+        return detail::plausible(text) ? text : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string ensure_trust_store() {
+    return detail::ensure_trust_store({library_default_ca_file, bundled_ca_file});
+}
+
+namespace detail {
+
+bool plausible(std::string_view path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    const fs::path p(path);
+    if (!fs::is_regular_file(p, ec) || ec) return false;
+    const std::uintmax_t size = fs::file_size(p, ec);
+    return !ec && size >= MIN_BUNDLE_BYTES;
+}
+
+void reset_for_tests() {
+    const std::lock_guard lock(settle_mutex);
+    applied.reset();
+}
+
+std::string ensure_trust_store(const TrustSources& sources) {
+    const std::lock_guard lock(settle_mutex);
+    if (applied) return *applied;
+    // Settled before any work, so that whatever happens below the work never runs twice.
+    applied.emplace();
+    try {
+        if (const char* operator_file = std::getenv("SSL_CERT_FILE");
+            operator_file != nullptr && *operator_file != '\0') {
+            applied = operator_file;
+            return *applied;
+        }
+        std::string default_file;
+        try {
+            default_file = sources.default_ca_file ? sources.default_ca_file() : std::string();
+        } catch (...) {
+            default_file.clear();
+        }
+        if (plausible(default_file)) {
+            applied = default_file;
+            return *applied;
+        }
+        const std::string bundle = sources.bundled_ca_file ? sources.bundled_ca_file() : "";
+        if (bundle.empty()) return *applied;
+        // The one change to the environment in the process's life; connections come later.
+        if (::setenv("SSL_CERT_FILE", bundle.c_str(), 1) != 0) return *applied;
+        applied = bundle;
+    } catch (...) {
+        // Never fails: whatever went wrong, the empty answer settled above stands.
+    }
+    return *applied;
+}
+
+}  // namespace detail
+}  // namespace updater

@@ -1,0 +1,32 @@
+#include "updater/update/download.h"
+
+#include "updater/common/digest.h"
+#include "updater/errors/errors.h"
+
+#include <cxxabi.h>
+
+namespace updater::detail {
+
+std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
+    std::string body;
+    try {
+        body = fetch(entry.url);
+    } catch (const UpdateError&) {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        // Thread cancellation unwinds through here and must not be swallowed.
+        throw;
+    } catch (...) {
+        throw_with_cause("couldn't download part of the update — check your connection and retry");
+    }
+    // Written so that a size of the largest 64-bit value cannot wrap around.
+    if (body.size() > entry.size && body.size() - entry.size > SIZE_SLACK) {
+        throw UpdateError("part of the update was larger than expected and was discarded");
+    }
+    if (sha256_bytes(body) != entry.sha256) {
+        throw UpdateError("part of the update didn't match its checksum and was discarded");
+    }
+    return body;
+}
+
+}  // namespace updater::detail

@@ -1,0 +1,95 @@
+#include "updater/update/markers.h"
+
+#include "updater/common/digest.h"
+#include "updater/errors/errors.h"
+#include "updater/common/files.h"
+#include "updater/floor/floor.h"
+#include "updater/common/text.h"
+#include "updater/update/version.h"
+
+#include <system_error>
+
+namespace updater {
+namespace detail {
+
+void write_markers(const std::filesystem::path& directory, const Manifest& m,
+                   const WriteMarkersOptions& options) {
+    try {
+        write_file(directory / BUNDLE_MARKER, m.version);
+        write_file(directory / RUNTIME_MARKER, m.runtime_version);
+    } catch (const std::system_error&) {
+        // Only the nothing-to-change path is best effort: a staged bundle without its
+        // version marker would read as not installed and leave the gate nothing to compare.
+        if (options.best_effort) return;
+        throw_with_cause("the update could not record its version and was not applied");
+    }
+    if (options.manifest_text && !options.manifest_text->empty()) {
+        try {
+            write_file(directory / MANIFEST_COPY, text::replace_invalid_utf8(*options.manifest_text));
+        } catch (const std::system_error&) {
+            // Nothing in the system reads the copy.
+        }
+    }
+}
+
+std::optional<std::string> read_marker(const std::filesystem::path& app_dir,
+                                       std::string_view name) {
+    const std::filesystem::path path = app_dir / name;
+    if (!path_exists(path)) return std::nullopt;
+    std::string bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    // Read leniently: the leading numbers of a damaged marker still gate downgrades, where
+    // a refusal would block every update until someone repaired the file.
+    const std::u32string decoded = text::decode_utf8_lenient(bytes);
+    const std::u32string_view trimmed = text::trim(decoded);
+    if (trimmed.empty()) return std::nullopt;
+    return text::replace_invalid_utf8(text::encode_utf8(trimmed));
+}
+
+std::string product_key(const std::filesystem::path& app_dir,
+                        const std::optional<std::string>& product) {
+    if (product && !product->empty()) return *product;
+    // An empty path names the working directory here as it does for every other use of
+    // `app_dir`; hashed as written it would give every such install one shared key.
+    const std::filesystem::path given = app_dir.empty() ? std::filesystem::path(".") : app_dir;
+    std::string resolved;
+    try {
+        std::filesystem::path path =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(given));
+        resolved = path.native();
+        while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+    } catch (const std::system_error&) {
+        resolved = given.native();
+    }
+    return "path:" + sha256_bytes(resolved).substr(0, 16);
+}
+
+void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
+                  const std::optional<std::string>& product, bool allow_downgrade) {
+    const std::string key = product_key(app_dir, product);
+    try {
+        if (allow_downgrade) {
+            // A floor left above a requested downgrade would refuse every later update.
+            set_floor(key, m.version);
+        } else {
+            raise_floor(key, m.version, {.is_older = is_older});
+        }
+    } catch (const UpdateError&) {
+        // The bundle is in place; failing now would invite a retry with nothing to do,
+        // and the bundle marker still gates downgrades.
+    }
+}
+
+}  // namespace detail
+
+void write_markers_only(const std::filesystem::path& app_dir, const Manifest& m,
+                        const MarkerOptions& options) {
+    detail::write_markers(app_dir, m,
+                          {.best_effort = true, .manifest_text = options.manifest_text});
+}
+
+}  // namespace updater

@@ -1,0 +1,58 @@
+// What an installed application directory records about itself (the bundle's version, its
+// runtime's version and optionally the manifest document it came from) and the key under
+// which its version floor is kept. Markers are small files written whole in place; a write
+// never follows a symbolic link standing at a marker's name, so a link planted in the live
+// install cannot redirect it outside. Runs on the caller's thread and takes no lock.
+#pragma once
+
+#include "updater/manifest/manifest.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+inline constexpr std::string_view BUNDLE_MARKER = ".ostrel-bundle-version";
+inline constexpr std::string_view RUNTIME_MARKER = ".ostrel-runtime-version";
+inline constexpr std::string_view MANIFEST_COPY = ".ostrel-manifest.json";
+
+struct MarkerOptions {
+    // The manifest document as received. Valid UTF-8 is kept byte for byte; each invalid
+    // sequence becomes U+FFFD. nullopt and empty both mean no copy is written (nor removed).
+    std::optional<std::string> manifest_text = std::nullopt;
+};
+
+// Rewrites the markers (and the copy) of `app_dir` and nothing else: no floor, no check
+// that the files match `m`. Best effort: a directory that cannot be written is left as is.
+void write_markers_only(const std::filesystem::path& app_dir, const Manifest& m,
+                        const MarkerOptions& options = {});
+
+namespace detail {
+
+struct WriteMarkersOptions {
+    // Swallow a file-system error of a marker instead of raising UpdateError.
+    bool best_effort = false;
+    std::optional<std::string> manifest_text = std::nullopt;
+};
+
+void write_markers(const std::filesystem::path& directory, const Manifest& m,
+                   const WriteMarkersOptions& options = {});
+
+// The marker's text without surrounding white space, or nullopt when it is missing, blank
+// or unreadable. Bytes that are not UTF-8 read as U+FFFD. An error of the existence test
+// other than absence is raised.
+std::optional<std::string> read_marker(const std::filesystem::path& app_dir, std::string_view name);
+
+// `product` when not empty, else "path:" and 16 hex digits of the resolved directory.
+std::string product_key(const std::filesystem::path& app_dir,
+                        const std::optional<std::string>& product);
+
+// Records the floor after an install; an UpdateError of the floor store is ignored, since
+// the bundle is already in place.
+void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
+                  const std::optional<std::string>& product, bool allow_downgrade);
+
+}  // namespace detail
+}  // namespace updater

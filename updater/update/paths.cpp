@@ -1,0 +1,85 @@
+#include "updater/update/paths.h"
+
+#include "updater/errors/errors.h"
+#include "updater/common/text.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace updater::detail {
+namespace {
+
+constexpr const char* kInvalidPath = "this update lists an invalid file path and was not applied";
+constexpr const char* kOutsideApp =
+    "this update tried to write outside the app and was not applied";
+
+using Components = std::vector<std::string>;
+
+// Lexical normalisation of an absolute path, links not resolved: repeated separators and
+// "." dropped, each ".." removes the component before it ("/.." stays "/").
+Components normal_components(const std::filesystem::path& absolute) {
+    Components out;
+    const std::string& text = absolute.native();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view part(text.data() + start, end - start);
+        if (part == "..") {
+            if (!out.empty()) out.pop_back();
+        } else if (!part.empty() && part != ".") {
+            out.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::filesystem::path join(const Components& components) {
+    std::string text;
+    for (const std::string& part : components) text += "/" + part;
+    return text.empty() ? std::filesystem::path("/") : std::filesystem::path(text);
+}
+
+}  // namespace
+
+std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::string_view rel) {
+    const std::u32string decoded = text::decode_utf8_lenient(rel);
+    if (rel.empty() || text::trim(decoded).size() != decoded.size())
+        throw UpdateError(kInvalidPath);
+    // A NUL would end the name early at the system call, so the file written would not be
+    // the one that was checked.
+    if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+        throw UpdateError(kInvalidPath);
+    }
+    if (rel.front() == '/') throw UpdateError(kInvalidPath);
+
+    Components rel_parts;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(start, end - start);
+        // Refused even where it would stay inside: no path needs to climb.
+        if (part == "..") throw UpdateError(kInvalidPath);
+        if (!part.empty() && part != ".") rel_parts.emplace_back(part);
+        start = end + 1;
+    }
+
+    const std::filesystem::path absolute =
+        app_dir.is_absolute() ? app_dir : std::filesystem::current_path() / app_dir;
+    const Components base = normal_components(absolute);
+    Components dest = base;
+    dest.insert(dest.end(), rel_parts.begin(), rel_parts.end());
+    const Components checked = normal_components(join(dest));
+
+    // The rules above already keep every accepted path inside; this stays as the final
+    // guarantee should they ever be loosened.
+    if (checked.size() < base.size() || !std::equal(base.begin(), base.end(), checked.begin())) {
+        throw UpdateError(kOutsideApp);
+    }
+    return join(checked);
+}
+
+}  // namespace updater::detail

@@ -1,0 +1,50 @@
+#include "updater/update/swap.h"
+
+#include "updater/common/files.h"
+
+#include <string>
+#include <system_error>
+
+namespace updater::detail {
+
+std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
+    std::filesystem::path dir = app_dir;
+    while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+    return dir.parent_path() / (dir.filename().native() + std::string(suffix));
+}
+
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::rename(from, to);
+}
+
+void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
+                 const RenameFn& rename) {
+    const std::filesystem::path backup = sibling(app_dir, BACKUP_SUFFIX);
+    // A backup left by an interrupted swap is stale: the live directory was already missing
+    // or newer, so it is deleted, never restored.
+    remove_tree_quietly(backup);
+
+    const bool moved_aside = path_exists(app_dir);
+    if (moved_aside) rename(app_dir, backup);
+
+    // Only a bundle this swap moved aside is ever moved back or kept. Whatever else stands
+    // at the backup name (a link, or a tree the removal could not empty) was never the live
+    // install, and restoring it would install something nobody verified.
+    try {
+        rename(staging, app_dir);
+    } catch (const std::system_error&) {
+        if (moved_aside && path_exists(backup) && !path_exists(app_dir)) rename(backup, app_dir);
+        throw;
+    }
+
+    const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
+    remove_tree_quietly(previous);
+    try {
+        if (moved_aside && path_exists(backup)) rename(backup, previous);
+    } catch (const std::system_error&) {
+        // The new bundle is in place; losing the rollback copy is not worth failing for.
+        remove_tree_quietly(backup);
+    }
+}
+
+}  // namespace updater::detail
