@@ -28,8 +28,19 @@
 namespace {
 
 using namespace updater;
+using updater::errors::UpdateError;
+using updater::errors::UpdateCancelled;
+using updater::errors::detail::cause_of;
+using updater::errors::detail::throw_with_cause;
+using updater::manifest::FileEntry;
+using updater::manifest::Manifest;
+using updater::manifest::LoadOptions;
+using updater::manifest::load;
+using updater::manifest::sign;
+using updater::manifest::canonical_body;
+using updater::manifest::PINNED_PUBLIC_KEY_HEX;
 
-using PrivateKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using PrivateKey = common::EvpPkeyPtr;
 
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
@@ -65,8 +76,7 @@ int no_passphrase(char*, int, int, void*) { return 0; }
 
 PrivateKey read_private_key(const std::string& path) {
     const std::string pem = read_file(path);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    common::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr)
                        : nullptr);
     ERR_clear_error();

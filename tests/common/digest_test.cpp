@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <string>
 
-namespace updater {
+namespace updater::common {
 namespace {
 
-using detail::sha256_bytes;
-using detail::sha256_file;
-using testing::TempDir;
-using testing::write_text;
+using common::sha256_bytes;
+using common::sha256_file;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -32,10 +32,10 @@ TEST(Sha256Test, FileDigestMatchesTheBytesAcrossReadBoundaries) {
     TempDir tmp;
     const std::size_t sizes[] = {0,
                                  1,
-                                 detail::HASH_READ_BYTES - 1,
-                                 detail::HASH_READ_BYTES,
-                                 detail::HASH_READ_BYTES + 1,
-                                 3 * detail::HASH_READ_BYTES + 7};
+                                 HASH_READ_BYTES - 1,
+                                 HASH_READ_BYTES,
+                                 HASH_READ_BYTES + 1,
+                                 3 * HASH_READ_BYTES + 7};
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
@@ -64,4 +64,4 @@ TEST(Sha256Test, FileErrorsPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::common

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <string>
 
-namespace updater {
+namespace updater::common {
 namespace {
 
-using testing::read_text;
-using testing::snapshot;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 // A tree with links that lead out of it, and an outside world they point at.
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(TreeRemovalTest, RemovesTheTreeWithoutFollowingLinksOut) {
     const auto before = snapshot(outside);
-    detail::remove_tree_quietly(tree);
+    common::remove_tree_quietly(tree);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_EQ(snapshot(outside), before);
 }
@@ -59,13 +59,13 @@ TEST_F(TreeRemovalTest, LeavesALinkOrAPlainFileAtThePathInPlace) {
     };
     for (const auto& [name, path] : cases) {
         SCOPED_TRACE(name);
-        detail::remove_tree_quietly(path);
+        common::remove_tree_quietly(path);
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
 }
 
 TEST_F(TreeRemovalTest, ATrailingSlashStillRemovesADirectory) {
-    detail::remove_tree_quietly(tree.string() + "/");
+    common::remove_tree_quietly(tree.string() + "/");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
@@ -95,8 +95,8 @@ TEST(ExistenceTest, AbsenceCoversMissingNotADirectoryAndLinkLoops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::path_exists(c.path), c.exists);
-        EXPECT_EQ(detail::is_existing_dir(c.path), c.is_dir);
+        EXPECT_EQ(common::path_exists(c.path), c.exists);
+        EXPECT_EQ(common::is_existing_dir(c.path), c.is_dir);
     }
 }
 
@@ -104,13 +104,13 @@ TEST(ExistenceTest, OtherErrorsOfTheTestAreRaised) {
     TempDir tmp;
     const fs::path too_long = tmp / std::string(300, 'n');
     try {
-        detail::path_exists(too_long);
+        common::path_exists(too_long);
         FAIL() << "no error";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), ENAMETOOLONG);
         EXPECT_EQ(e.path1(), too_long);
     }
-    EXPECT_THROW(detail::is_existing_dir(too_long), fs::filesystem_error);
+    EXPECT_THROW(common::is_existing_dir(too_long), fs::filesystem_error);
 }
 
 TEST(WriteFileTest, NeverWritesThroughALinkAtTheName) {
@@ -118,7 +118,7 @@ TEST(WriteFileTest, NeverWritesThroughALinkAtTheName) {
     write_text(tmp / "target", "outside");
     fs::create_symlink(tmp / "target", tmp / "link");
     try {
-        detail::write_file(tmp / "link", "overwritten");
+        common::write_file(tmp / "link", "overwritten");
         FAIL() << "wrote through a link";
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code().value(), ELOOP);
@@ -130,11 +130,11 @@ TEST(WriteFileTest, NeverWritesThroughALinkAtTheName) {
 TEST(WriteFileTest, TruncatesAndWritesWhole) {
     TempDir tmp;
     write_text(tmp / "f", "a much longer old content");
-    detail::write_file(tmp / "f", "new");
+    common::write_file(tmp / "f", "new");
     EXPECT_EQ(read_text(tmp / "f"), "new");
-    EXPECT_EQ(detail::read_file(tmp / "f"), "new");
-    EXPECT_THROW(detail::read_file(tmp / "missing"), fs::filesystem_error);
+    EXPECT_EQ(common::read_file(tmp / "f"), "new");
+    EXPECT_THROW(common::read_file(tmp / "missing"), fs::filesystem_error);
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::common

@@ -4,8 +4,11 @@
 
 #include <system_error>
 
-namespace updater {
+namespace updater::errors {
 namespace {
+
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
 
 TEST(UpdateErrorTest, CancelIsCaughtAsUpdateErrorAndShowsOnlyItsMessage) {
     try {
@@ -45,4 +48,4 @@ TEST(UpdateErrorTest, OwnFindingHasNoCause) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::errors

@@ -20,6 +20,12 @@
 
 namespace {
 
+using namespace updater;
+using updater::common::Fetcher;
+using updater::fetch::make_fetcher;
+using updater::fetch::FetchOptions;
+using updater::fetch::DEFAULT_MAX_BYTES;
+
 constexpr int kFiles = 2000;
 constexpr int kThreads = 8;
 constexpr std::size_t kFileBytes = 16384;
@@ -81,7 +87,7 @@ void BM_OstrelFetcher(benchmark::State& state) {
         const int before = s.server->handshakes();
         const auto start = std::chrono::steady_clock::now();
         {
-            const updater::Fetcher fetch = updater::make_fetcher({});
+            const common::Fetcher fetch = updater::fetch::make_fetcher({});
             std::atomic<int> next{0};
             std::atomic<int> wrong{0};
             std::vector<std::thread> threads;

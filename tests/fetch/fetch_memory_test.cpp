@@ -47,8 +47,14 @@ void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
-namespace updater {
+namespace updater::fetch {
 namespace {
+
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using common::Fetcher;
 
 using namespace std::chrono_literals;
 using ostrel_test::Credential;
@@ -127,4 +133,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::fetch

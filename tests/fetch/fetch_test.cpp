@@ -20,8 +20,14 @@
 #include <typeinfo>
 #include <vector>
 
-namespace updater {
+namespace updater::fetch {
 namespace {
+
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using common::Fetcher;
 
 using namespace std::chrono_literals;
 using ostrel_test::Credential;
@@ -784,4 +790,4 @@ INSTANTIATE_TEST_SUITE_P(Context, ManyThreadsTest, ::testing::Values(false, true
                          });
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::fetch

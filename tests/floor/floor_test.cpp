@@ -15,13 +15,18 @@
 #include <thread>
 #include <vector>
 
-namespace updater {
+namespace updater::floor {
 namespace {
 
-using testing::read_text;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_text;
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kWriteFailed = "the update could not record its version and was not applied";
@@ -304,4 +309,4 @@ TEST(FloorLocationTest, RelativeStateDirIsTakenFromTheWorkingDirectoryAtEachAcce
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::floor

@@ -1,9 +1,9 @@
 #include "test_support.h"
 
-namespace updater {
+namespace updater::manifest {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 json::Value str(std::string_view utf8) { return json::Value(text::decode_utf8(utf8)); }
 
@@ -175,4 +175,4 @@ TEST(CleanFileEntryTest, TrimsAndLowersButIgnoresTheIndexAndOtherMembers) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::manifest

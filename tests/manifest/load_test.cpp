@@ -8,10 +8,10 @@
 
 #include "test_support.h"
 
-namespace updater {
+namespace updater::manifest {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 std::string entry_json(const std::string& path, const std::string& extra = "") {
     return R"({"path":")" + path + R"(","sha256":")" + kDigest +
@@ -542,4 +542,4 @@ TEST_F(LoadTest, ConcurrentLoadsShareNothing) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::manifest

@@ -15,6 +15,13 @@
 namespace {
 
 using namespace updater;
+using updater::manifest::FileEntry;
+using updater::manifest::Manifest;
+using updater::manifest::LoadOptions;
+using updater::manifest::load;
+using updater::manifest::sign;
+using updater::manifest::canonical_body;
+using updater::manifest::PINNED_PUBLIC_KEY_HEX;
 
 struct Signed {
     std::string text;
@@ -33,7 +40,7 @@ const Signed& signed_manifest(std::size_t entries) {
         throw std::runtime_error("Ed25519 key generation failed");
     }
     EVP_PKEY_CTX_free(ctx);
-    const PublicKey key(raw);
+    const common::EvpPkeyPtr key(raw);
     unsigned char pub[32];
     std::size_t len = sizeof pub;
     EVP_PKEY_get_raw_public_key(raw, pub, &len);

@@ -7,7 +7,7 @@
 
 #include "updater/manifest/manifest.h"
 
-namespace updater {
+namespace updater::manifest {
 namespace {
 
 // Records never change once built: a field cannot be assigned, nor can a whole record.
@@ -107,4 +107,4 @@ TEST(ManifestTest, TextFormNamesEveryFieldInOrder) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::manifest

@@ -1,9 +1,9 @@
 #include "test_support.h"
 
-namespace updater {
+namespace updater::manifest {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 const char* const kBody = R"({"version":"1.2.0","runtime_version":"3.11","files":[)"
                           R"({"path":"OstrelHub.app/Contents/MacOS/OstrelHub","sha256":")"
@@ -142,9 +142,9 @@ TEST_F(SignTest, RefusesWhatCannotBeAManifest) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
     ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &x25519) == 1);
     EVP_PKEY_CTX_free(ctx);
-    const PublicKey wrong_kind(x25519);
+    const common::EvpPkeyPtr wrong_kind(x25519);
     EXPECT_THROW(sign(doc("{}"), wrong_kind.get()), std::invalid_argument);
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::manifest

@@ -16,7 +16,19 @@
 #include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
 
-namespace updater::testing {
+namespace updater::test_support {
+
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using manifest::FileEntry;
+using manifest::Manifest;
+using manifest::LoadOptions;
+using manifest::load;
+using manifest::sign;
+using manifest::canonical_body;
+using manifest::PINNED_PUBLIC_KEY_HEX;
 
 inline constexpr const char* kMalformed = "this update is malformed and was not applied";
 inline constexpr const char* kNotSigned = "this update is not signed — refusing to apply it";
@@ -80,4 +92,4 @@ bool cause_is(const std::exception_ptr& cause) {
     }
 }
 
-}  // namespace updater::testing
+}  // namespace updater::test_support

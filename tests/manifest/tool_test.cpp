@@ -15,10 +15,10 @@
 
 extern char** environ;
 
-namespace updater {
+namespace updater::manifest {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 struct ToolRun {
@@ -181,7 +181,7 @@ TEST_F(ToolTest, ToolErrorsAreExitTwoOnOneLine) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
     ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &ec_raw) == 1);
     EVP_PKEY_CTX_free(ctx);
-    const PublicKey x25519(ec_raw);
+    const common::EvpPkeyPtr x25519(ec_raw);
     const std::string x25519_pem = write_key(x25519.get(), "x25519.pem", nullptr).string();
     const std::string encrypted_pem = write_key(key.pair.get(), "encrypted.pem", "secret").string();
     const std::string garbage =
@@ -224,4 +224,4 @@ TEST_F(ToolTest, ToolErrorsAreExitTwoOnOneLine) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::manifest

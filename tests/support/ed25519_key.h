@@ -9,12 +9,12 @@
 #include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
 
-namespace updater::testing {
+namespace updater::test_support {
 
 // An Ed25519 key pair generated for this test run; nothing of it is ever written to disk
 // unless a test does so itself.
 struct TestKey {
-    PublicKey pair;
+    common::EvpPkeyPtr pair;
     std::string public_hex;
 
     TestKey() {
@@ -34,7 +34,7 @@ struct TestKey {
         public_hex = text::hex_lower({reinterpret_cast<const char*>(pub), sizeof pub});
     }
 
-    LoadOptions options() const { return LoadOptions{public_hex}; }
+    manifest::LoadOptions options() const { return manifest::LoadOptions{public_hex}; }
 };
 
-}  // namespace updater::testing
+}  // namespace updater::test_support

@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-namespace updater::testing {
+namespace updater::test_support {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ inline Snapshot snapshot(const fs::path& root) {
     return out;
 }
 
-}  // namespace updater::testing
+}  // namespace updater::test_support

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace updater {
+namespace updater::trust {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST_F(TrustTest, BundledFileIsFoundBesideTheRealExecutable) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::trust

@@ -12,11 +12,27 @@
 #include <system_error>
 #include <vector>
 
-namespace updater {
+namespace updater::update {
 namespace {
 
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using manifest::FileEntry;
+using manifest::Manifest;
+using manifest::LoadOptions;
+using manifest::load;
+using manifest::sign;
+using manifest::canonical_body;
+using manifest::PINNED_PUBLIC_KEY_HEX;
+using common::Fetcher;
+using update::detail::fetch_and_verify;
+using common::sha256_bytes;
+using common::sha256_file;
+
 using detail::fetch_and_verify;
-using detail::sha256_bytes;
+using common::sha256_bytes;
 
 constexpr const char* kTooLarge = "part of the update was larger than expected and was discarded";
 constexpr const char* kChecksum = "part of the update didn't match its checksum and was discarded";
@@ -174,4 +190,4 @@ TEST(FetchAndVerifyTest, FetcherRefusalsPassUnchangedAndOtherFailuresAreWrapped)
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

@@ -9,16 +9,33 @@
 #include <cerrno>
 #include <string>
 
-namespace updater {
+namespace updater::update {
 namespace {
+
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using manifest::FileEntry;
+using manifest::Manifest;
+using manifest::LoadOptions;
+using manifest::load;
+using manifest::sign;
+using manifest::canonical_body;
+using manifest::PINNED_PUBLIC_KEY_HEX;
+using floor::floor_path;
+using floor::read_floor;
+using floor::raise_floor;
+using floor::set_floor;
+using floor::RaiseFloorOptions;
 
 using detail::read_marker;
 using detail::write_markers;
-using testing::read_text;
-using testing::ScopedEnv;
-using testing::snapshot;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kWriteFailed = "the update could not record its version and was not applied";
@@ -213,4 +230,4 @@ TEST_F(RecordFloorTest, AFloorThatCannotBeWrittenIsIgnored) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

@@ -7,8 +7,13 @@
 
 #include <string>
 
-namespace updater {
+namespace updater::update {
 namespace {
+
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
 
 using detail::safe_relpath;
 namespace fs = std::filesystem;
@@ -70,7 +75,7 @@ TEST(SafeRelpathTest, AttacksAndMalformedPathsAreRefusedAsInvalid) {
 }
 
 TEST(SafeRelpathTest, RelativeBaseIsJoinedToTheWorkingDirectoryAndNormalisedLexically) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const fs::path old_cwd = fs::current_path();
     fs::create_directories(tmp / "real/app");
     fs::create_directory_symlink(tmp / "real", tmp / "link");
@@ -86,4 +91,4 @@ TEST(SafeRelpathTest, RelativeBaseIsJoinedToTheWorkingDirectoryAndNormalisedLexi
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

@@ -25,9 +25,28 @@ extern char** environ;
 
 namespace {
 
+using namespace updater;
+using updater::manifest::FileEntry;
+using updater::manifest::Manifest;
+using updater::manifest::LoadOptions;
+using updater::manifest::load;
+using updater::manifest::sign;
+using updater::manifest::canonical_body;
+using updater::manifest::PINNED_PUBLIC_KEY_HEX;
+using updater::update::BUNDLE_MARKER;
+using updater::update::RUNTIME_MARKER;
+using updater::update::MANIFEST_COPY;
+using updater::update::write_markers_only;
+using updater::update::MarkerOptions;
+using updater::update::plan;
+using updater::update::UpdatePlan;
+using updater::update::PlanOptions;
+using updater::common::sha256_bytes;
+using updater::common::sha256_file;
+
 namespace fs = std::filesystem;
-using updater::FileEntry;
-using updater::Manifest;
+using manifest::FileEntry;
+using manifest::Manifest;
 
 constexpr int kFiles = 2000;
 constexpr std::size_t kTotalBytes = 200u << 20;
@@ -59,12 +78,12 @@ struct Install {
                 "Contents/Resources/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
             fs::create_directories((app / rel).parent_path());
             std::ofstream(app / rel, std::ios::binary) << content;
-            entries.push_back({rel, updater::detail::sha256_bytes(content), content.size(),
+            entries.push_back({rel, updater::common::sha256_bytes(content), content.size(),
                                "https://127.0.0.1/" + rel});
             paths.push_back((app / rel).string());
         }
-        std::ofstream(app / updater::BUNDLE_MARKER) << "1.0";
-        std::ofstream(app / updater::RUNTIME_MARKER) << "3.11";
+        std::ofstream(app / update::BUNDLE_MARKER) << "1.0";
+        std::ofstream(app / update::RUNTIME_MARKER) << "3.11";
     }
     ~Install() {
         std::error_code ignored;
@@ -83,7 +102,7 @@ Install& install() {
 void BM_PlanUpToDate(benchmark::State& state) {
     const Manifest m = install().manifest();
     for (auto _ : state) {
-        const updater::UpdatePlan p = updater::plan(m, install().app);
+        const update::UpdatePlan p = updater::update::plan(m, install().app);
         if (!p.up_to_date()) state.SkipWithError("install is not up to date");
         benchmark::DoNotOptimize(p);
     }

@@ -11,19 +11,38 @@
 #include <string>
 #include <vector>
 
-namespace updater {
+namespace updater::update {
 namespace {
 
-using testing::ScopedEnv;
-using testing::snapshot;
-using testing::TempDir;
-using testing::write_text;
+using errors::UpdateError;
+using errors::UpdateCancelled;
+using errors::detail::cause_of;
+using errors::detail::throw_with_cause;
+using manifest::FileEntry;
+using manifest::Manifest;
+using manifest::LoadOptions;
+using manifest::load;
+using manifest::sign;
+using manifest::canonical_body;
+using manifest::PINNED_PUBLIC_KEY_HEX;
+using floor::floor_path;
+using floor::read_floor;
+using floor::raise_floor;
+using floor::set_floor;
+using floor::RaiseFloorOptions;
+using common::sha256_bytes;
+using common::sha256_file;
+
+using test_support::ScopedEnv;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kInvalid = "this update lists an invalid file path and was not applied";
 
 FileEntry entry(std::string path, const std::string& content) {
-    return {std::move(path), detail::sha256_bytes(content), content.size(),
+    return {std::move(path), common::sha256_bytes(content), content.size(),
             "https://127.0.0.1/" + std::to_string(content.size())};
 }
 
@@ -169,7 +188,7 @@ TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
     fs::create_symlink(tmp / "outside.txt", app / "linked");
     write_text(app / "unlisted", "never looked at");
 
-    const FileEntry wrong_size{"Contents/MacOS/Hub", detail::sha256_bytes("binary"), 999,
+    const FileEntry wrong_size{"Contents/MacOS/Hub", common::sha256_bytes("binary"), 999,
                                "https://127.0.0.1/hub"};
     const std::vector<FileEntry> listed = {files[0], wrong_size, files[2], entry("dangling", "d"),
                                            entry("linked", "outside")};
@@ -228,4 +247,4 @@ TEST_F(PlanTest, SingleArchiveModeDecidesByTheAppDirectoryAndMarkersAlone) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

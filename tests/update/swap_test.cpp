@@ -9,15 +9,15 @@
 #include <stdexcept>
 #include <string>
 
-namespace updater {
+namespace updater::update {
 namespace {
 
 using detail::atomic_swap;
-using testing::read_text;
-using testing::Snapshot;
-using testing::snapshot;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::Snapshot;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::write_text;
 namespace fs = std::filesystem;
 
 // The parent directory of an install with its siblings, as the swap sees it.
@@ -262,4 +262,4 @@ TEST(SiblingTest, AppendsTheSuffixToTheDirectoryName) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

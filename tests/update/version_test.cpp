@@ -6,8 +6,16 @@
 #include <string>
 #include <vector>
 
-namespace updater {
+namespace updater::update {
 namespace {
+
+using manifest::FileEntry;
+using manifest::Manifest;
+using manifest::LoadOptions;
+using manifest::load;
+using manifest::sign;
+using manifest::canonical_body;
+using manifest::PINNED_PUBLIC_KEY_HEX;
 
 using detail::highest;
 using detail::is_older;
@@ -143,4 +151,4 @@ TEST(IsUnsafeTest, OnlyWhenThereIsSomewhereSafeToGo) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace updater::update

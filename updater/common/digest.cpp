@@ -1,6 +1,7 @@
 #include "updater/common/digest.h"
 
 #include "updater/common/files.h"
+#include "updater/common/ossl.h"
 #include "updater/common/text.h"
 
 #include <fcntl.h>
@@ -12,13 +13,9 @@
 #include <new>
 #include <stdexcept>
 
-namespace updater::detail {
+namespace updater::common {
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Fetched once: an implicit fetch on every init costs a provider look-up per file.
 const EVP_MD* sha256() {
@@ -48,7 +45,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     if (!fd) throw_fs_error("open", path, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    MdCtx ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw std::bad_alloc();
     if (EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) throw_digest_error();
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_READ_BYTES]);
@@ -63,7 +60,7 @@ std::string sha256_file(const std::filesystem::path& path) {
             throw_digest_error();
         }
     }
-    fd.close(path);
+    close_checked(fd, path);
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -71,4 +68,4 @@ std::string sha256_file(const std::filesystem::path& path) {
     return text::hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
-}  // namespace updater::detail
+}  // namespace updater::common

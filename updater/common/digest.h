@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater::detail {
+namespace updater::common {
 
 // Files are hashed in reads of this size, so a large file needs only a bounded buffer.
 inline constexpr std::size_t HASH_READ_BYTES = 1 << 20;
@@ -17,4 +17,4 @@ std::string sha256_bytes(std::string_view data);
 // Raises the file-system error unchanged (missing, unreadable, a directory).
 std::string sha256_file(const std::filesystem::path& path);
 
-}  // namespace updater::detail
+}  // namespace updater::common

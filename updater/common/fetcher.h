@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::common {
 
 // Downloads one address and returns the body. Must be safe to call from several threads at
 // once. An UpdateError it raises reaches the user unchanged; `close`, when set, releases what
@@ -18,4 +18,4 @@ struct Fetcher {
     std::string operator()(std::string_view url) const { return fetch(url); }
 };
 
-}  // namespace updater
+}  // namespace updater::common

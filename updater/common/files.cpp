@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace updater::detail {
+namespace updater::common {
 namespace {
 
 std::error_code os_error(int err) { return {err, std::system_category()}; }
@@ -53,20 +53,8 @@ void empty_directory(int dir) noexcept {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void UniqueFd::close(const std::filesystem::path& path) {
-    const int fd = release();
+void close_checked(UniqueFd& owned, const std::filesystem::path& path) {
+    const int fd = owned.release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_fs_error("close", path, errno);
 }
 
@@ -88,7 +76,7 @@ std::string read_file(const std::filesystem::path& path) {
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    fd.close(path);
+    close_checked(fd, path);
     return data;
 }
 
@@ -103,7 +91,7 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    fd.close(path);
+    close_checked(fd, path);
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -142,4 +130,4 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
     }
 }
 
-}  // namespace updater::detail
+}  // namespace updater::common

@@ -5,33 +5,16 @@
 // given through a link planted inside it.
 #pragma once
 
+#include "updater/common/unique_fd.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
-namespace updater::detail {
+namespace updater::common {
 
-// Owns one open file descriptor and closes it once.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now and reports a failed close, which can be the first sign of a lost write.
-    void close(const std::filesystem::path& path);
-
-private:
-    int fd_ = -1;
-};
+// Closes `fd` now and raises a failed close as the file-system error for `path`.
+void close_checked(UniqueFd& fd, const std::filesystem::path& path);
 
 [[noreturn]] void throw_fs_error(const char* what, const std::filesystem::path& path, int err);
 
@@ -52,4 +35,4 @@ bool is_existing_dir(const std::filesystem::path& path);
 // link at `path` is left in place; a missing path is nothing to do.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 
-}  // namespace updater::detail
+}  // namespace updater::common

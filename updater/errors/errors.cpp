@@ -1,6 +1,6 @@
 #include "updater/errors/errors.h"
 
-namespace updater {
+namespace updater::errors::detail {
 
 void throw_with_cause(const std::string& message) {
     std::throw_with_nested(UpdateError(message));
@@ -13,4 +13,4 @@ std::exception_ptr cause_of(const std::exception& error) {
     return nullptr;
 }
 
-}  // namespace updater
+}  // namespace updater::errors::detail

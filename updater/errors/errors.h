@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace updater {
+namespace updater::errors {
 
 class UpdateError : public std::runtime_error {
 public:
@@ -21,6 +21,8 @@ public:
     using UpdateError::UpdateError;
 };
 
+namespace detail {
+
 // Raises UpdateError(message) with the exception currently being handled as its cause.
 // Must be called from inside a catch block.
 [[noreturn]] void throw_with_cause(const std::string& message);
@@ -28,4 +30,6 @@ public:
 // The cause attached by throw_with_cause, or a null pointer when the error has none.
 std::exception_ptr cause_of(const std::exception& error);
 
-}  // namespace updater
+}  // namespace detail
+
+}  // namespace updater::errors

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace updater::detail {
+namespace updater::fetch::detail {
+
+using errors::UpdateError;
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -211,4 +213,4 @@ Address parse_address(std::string_view url) {
     return address;
 }
 
-}  // namespace updater::detail
+}  // namespace updater::fetch::detail

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater::detail {
+namespace updater::fetch::detail {
 
 struct Address {
     std::string host;         // lower case, IDNA form, no brackets; empty when none was given
@@ -21,4 +21,4 @@ struct Address {
 // std::invalid_argument when the address cannot be split or used on a request line.
 Address parse_address(std::string_view url);
 
-}  // namespace updater::detail
+}  // namespace updater::fetch::detail

@@ -27,7 +27,11 @@
 #include <utility>
 #include <vector>
 
-namespace updater {
+namespace updater::fetch {
+
+using errors::UpdateError;
+using common::Fetcher;
+using trust::ensure_trust_store;
 namespace {
 
 namespace beast = boost::beast;
@@ -239,7 +243,7 @@ public:
                 slot->conn.reset();
                 in_hand = nullptr;
                 // Only a kept connection earns a second attempt; the second is never one.
-                if (!reused) throw_with_cause("the update server closed the connection");
+                if (!reused) errors::detail::throw_with_cause("the update server closed the connection");
             }
         }
         throw std::logic_error("unreachable: the second attempt is always on a fresh connection");
@@ -276,7 +280,7 @@ private:
             if (host.empty()) throw std::invalid_argument("the download address has no host");
             conn = std::make_unique<Connection>(host, port, context.get(), options_.timeout);
         } catch (const std::system_error&) {
-            throw_with_cause("couldn't reach the update server securely");
+            errors::detail::throw_with_cause("couldn't reach the update server securely");
         }
         if (!pins_.empty()) check_pin(*conn);
         return conn;
@@ -307,4 +311,4 @@ Fetcher make_fetcher(std::set<std::string> pins, FetchOptions options) {
     };
 }
 
-}  // namespace updater
+}  // namespace updater::fetch

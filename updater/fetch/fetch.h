@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-namespace updater {
+namespace updater::fetch {
 
 inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 67108864;
 
@@ -46,6 +46,6 @@ struct FetchOptions {
 // (scheme, status 400 or more, size, unreachable server, unpinned key, dropped connection) and
 // std::invalid_argument for an address that cannot be used at all. It may be called from any
 // number of threads at once. close() closes the calling thread's connection and never fails.
-Fetcher make_fetcher(std::set<std::string> pins, FetchOptions options = {});
+common::Fetcher make_fetcher(std::set<std::string> pins, FetchOptions options = {});
 
-}  // namespace updater
+}  // namespace updater::fetch

@@ -23,7 +23,10 @@
 #include <climits>
 #include <stdexcept>
 
-namespace updater::detail {
+namespace updater::fetch::detail {
+
+using common::sha256_bytes;
+using common::UniqueFd;
 namespace {
 
 namespace beast = boost::beast;
@@ -239,18 +242,7 @@ bool is_ip_literal(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-
 }  // namespace
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void Connection::SslFree::operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
 
 Connection::Connection(const std::string& host, std::uint16_t port, SSL_CTX* context,
                        Millis timeout)
@@ -283,7 +275,7 @@ void Connection::close() noexcept {
 }
 
 std::optional<std::string> Connection::leaf_spki_sha256() const {
-    const std::unique_ptr<X509, X509Deleter> leaf(ssl_ ? SSL_get1_peer_certificate(ssl_.get())
+    const common::X509Ptr leaf(ssl_ ? SSL_get1_peer_certificate(ssl_.get())
                                                        : nullptr);
     std::string der;
     if (leaf) {
@@ -417,7 +409,7 @@ std::shared_ptr<SSL_CTX> make_default_context() {
 
 std::string spki_sha256(std::string_view cert_der) {
     const auto* in = reinterpret_cast<const unsigned char*>(cert_der.data());
-    const std::unique_ptr<X509, X509Deleter> cert(
+    const common::X509Ptr cert(
         d2i_X509(nullptr, &in, static_cast<long>(cert_der.size())));
     ERR_clear_error();
     if (!cert) throw std::invalid_argument("the server's certificate could not be parsed");
@@ -432,4 +424,4 @@ std::string spki_sha256(std::string_view cert_der) {
     return sha256_bytes({reinterpret_cast<const char*>(spki), static_cast<std::size_t>(length)});
 }
 
-}  // namespace updater::detail
+}  // namespace updater::fetch::detail

@@ -5,6 +5,9 @@
 // into a ConnectionFailure; it is used by one thread at a time and never retries anything.
 #pragma once
 
+#include "updater/common/ossl.h"
+#include "updater/common/unique_fd.h"
+
 #include <openssl/types.h>
 
 #include <boost/asio/buffer.hpp>
@@ -22,7 +25,7 @@
 #include <system_error>
 #include <utility>
 
-namespace updater::detail {
+namespace updater::fetch::detail {
 
 // A failure of the socket, the TLS layer or the HTTP exchange while a request is under way:
 // the one kind of failure after which a reused connection is worth a second attempt.
@@ -39,31 +42,6 @@ std::shared_ptr<SSL_CTX> make_default_context();
 // SHA-256 of the DER SubjectPublicKeyInfo of a DER X.509 certificate, as 64 lowercase
 // hexadecimal digits. Throws std::invalid_argument when the certificate cannot be parsed.
 std::string spki_sha256(std::string_view cert_der);
-
-// Owns a socket; copying is deleted so that no two owners close it.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // What the connection's own socket BIO (the one that never raises SIGPIPE) works on.
 struct SocketBioState {
@@ -151,10 +129,6 @@ private:
     static constexpr std::size_t kMaxGather = 16384;
     static constexpr std::size_t kMaxBuffered = 2 * 65536;
 
-    struct SslFree {
-        void operator()(SSL* ssl) const noexcept;
-    };
-
     void handshake(const std::string& host);
     std::error_code wait(short events) const;
     std::size_t fail(boost::beast::error_code& ec, std::error_code cause, std::string what);
@@ -162,9 +136,9 @@ private:
     std::size_t write_bytes(const void* data, std::size_t size, boost::beast::error_code& ec);
 
     std::chrono::milliseconds timeout_;
-    UniqueFd socket_;
+    common::UniqueFd socket_;
     SocketBioState bio_state_;  // outlives ssl_, whose BIO points at it
-    std::unique_ptr<SSL, SslFree> ssl_;
+    common::SslPtr ssl_;
     bool established_ = false;
     bool broken_ = false;
     bool fit_ = true;
@@ -176,4 +150,4 @@ private:
     std::string failure_what_;
 };
 
-}  // namespace updater::detail
+}  // namespace updater::fetch::detail

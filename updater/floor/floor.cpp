@@ -14,7 +14,11 @@
 #include <system_error>
 #include <vector>
 
-namespace updater {
+namespace updater::floor {
+
+using errors::UpdateError;
+using common::read_file;
+using common::write_file;
 namespace detail {
 namespace {
 
@@ -83,7 +87,7 @@ void store(const json::Object& floor) {
             std::error_code ignored;
             std::filesystem::remove(temp, ignored);
         }
-        throw_with_cause(kWriteFailed);
+        errors::detail::throw_with_cause(kWriteFailed);
     }
 }
 
@@ -102,7 +106,7 @@ std::optional<std::string> read_floor(std::string_view product) {
 
 void raise_floor(std::string_view product, std::string_view version,
                  const RaiseFloorOptions& options) {
-    const auto& is_older = options.is_older ? options.is_older : detail::is_older;
+    const auto& is_older = options.is_older ? options.is_older : update::detail::is_older;
     json::Object floor = detail::load();
     const json::String key = detail::key_of(product);
     if (const auto found = floor.find(key); found != floor.end()) {
@@ -127,4 +131,4 @@ void set_floor(std::string_view product, std::optional<std::string_view> version
     detail::store(floor);
 }
 
-}  // namespace updater
+}  // namespace updater::floor

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::floor {
 
 // The file `version-floor.json` in the state directory.
 std::filesystem::path floor_path();
@@ -54,4 +54,4 @@ json::Object load();
 void store(const json::Object& floor);
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::floor

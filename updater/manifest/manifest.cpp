@@ -17,7 +17,9 @@
 #define OSTREL_PINNED_PUBLIC_KEY_HEX ""
 #endif
 
-namespace updater {
+namespace updater::manifest {
+
+using errors::UpdateError;
 
 const std::string_view PINNED_PUBLIC_KEY_HEX = OSTREL_PINNED_PUBLIC_KEY_HEX;
 
@@ -48,7 +50,7 @@ template <class Cause>
     try {
         throw cause;
     } catch (...) {
-        throw_with_cause(message);
+        errors::detail::throw_with_cause(message);
     }
 }
 
@@ -65,10 +67,7 @@ std::string openssl_errors(const char* what) {
     return out;
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using common::EvpMdCtxPtr;
 
 std::string utf8(std::u32string_view s) { return text::encode_utf8(s); }
 
@@ -187,7 +186,7 @@ void verify_signature(EVP_PKEY* key, const std::string& signature, const std::st
             std::runtime_error("the signature is " + std::to_string(signature.size()) +
                                " bytes long, an Ed25519 signature is 64"));
     }
-    MdCtx ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
         refuse_with_cause(kBadSignature,
                           std::runtime_error(openssl_errors("EVP_DigestVerifyInit failed")));
@@ -319,8 +318,6 @@ std::ostream& operator<<(std::ostream& out, const Manifest& manifest) {
     return out << ')';
 }
 
-void EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
 // ---- canonical body and signing -------------------------------------------------------------
 
 std::string canonical_body(const json::Value& manifest) {
@@ -339,7 +336,7 @@ std::string sign(const json::Value& body, EVP_PKEY* private_key) {
 
     unsigned char signature[kSignatureBytes];
     std::size_t length = sizeof signature;
-    MdCtx ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, private_key) != 1 ||
         EVP_DigestSign(ctx.get(), signature, &length,
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
@@ -361,7 +358,7 @@ Manifest load(std::string_view bytes, const LoadOptions& options) {
     try {
         decoded = text::decode_utf8(bytes);
     } catch (const text::DecodeError&) {
-        throw_with_cause(kMalformed);
+        errors::detail::throw_with_cause(kMalformed);
     }
     return load(std::u32string_view(decoded), options);
 }
@@ -373,7 +370,7 @@ Manifest load(std::u32string_view text, const LoadOptions& options) {
     } catch (const json::LimitError&) {
         throw;
     } catch (const json::Error&) {
-        throw_with_cause(kMalformed);
+        errors::detail::throw_with_cause(kMalformed);
     }
 
     if (!document.is<json::Object>()) throw UpdateError(kMalformed);
@@ -385,10 +382,10 @@ Manifest load(std::u32string_view text, const LoadOptions& options) {
     try {
         signature = decode_base64_strict(*sig);
     } catch (const std::invalid_argument&) {
-        throw_with_cause(kUnreadableSig);
+        errors::detail::throw_with_cause(kUnreadableSig);
     }
 
-    const PublicKey key = detail::public_key(options.public_key_hex);
+    const detail::PublicKey key = detail::public_key(options.public_key_hex);
     verify_signature(key.get(), signature, canonical_body(document));
 
     const auto* version = non_blank_string(document[U"version"]);
@@ -456,7 +453,7 @@ PublicKey public_key(const std::optional<std::string>& public_key_hex) {
             i += 2;
         }
     } catch (const std::invalid_argument&) {
-        throw_with_cause(kBadKey);
+        errors::detail::throw_with_cause(kBadKey);
     }
     if (raw.size() != kPublicKeyBytes) throw UpdateError(kBadKey);
 
@@ -495,7 +492,7 @@ FileEntry clean_file_entry(const json::Value& raw, std::size_t /*index*/) {
             }
         }
     } catch (const std::invalid_argument&) {
-        throw_with_cause(kMalformed);
+        errors::detail::throw_with_cause(kMalformed);
     }
 
     const auto* size_value = size.get_if<json::Integer>();
@@ -565,31 +562,31 @@ std::string clean_bundle(const json::Value& raw, const std::vector<FileEntry>& f
 }
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::manifest
 
-std::size_t std::hash<updater::FileEntry>::operator()(
-    const updater::FileEntry& entry) const noexcept {
+std::size_t std::hash<updater::manifest::FileEntry>::operator()(
+    const updater::manifest::FileEntry& entry) const noexcept {
     std::size_t seed = 0;
-    updater::hash_combine(seed, std::hash<std::string>{}(entry.path));
-    updater::hash_combine(seed, std::hash<std::string>{}(entry.sha256));
-    updater::hash_combine(seed, std::hash<std::uint64_t>{}(entry.size));
-    updater::hash_combine(seed, std::hash<std::string>{}(entry.url));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.path));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.sha256));
+    updater::manifest::hash_combine(seed, std::hash<std::uint64_t>{}(entry.size));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.url));
     return seed;
 }
 
-std::size_t std::hash<updater::Manifest>::operator()(
-    const updater::Manifest& manifest) const noexcept {
+std::size_t std::hash<updater::manifest::Manifest>::operator()(
+    const updater::manifest::Manifest& manifest) const noexcept {
     const std::hash<std::string> text_hash;
     std::size_t seed = 0;
-    updater::hash_combine(seed, text_hash(manifest.version));
-    updater::hash_combine(seed, text_hash(manifest.runtime_version));
-    updater::hash_combine(seed, manifest.files.size());
+    updater::manifest::hash_combine(seed, text_hash(manifest.version));
+    updater::manifest::hash_combine(seed, text_hash(manifest.runtime_version));
+    updater::manifest::hash_combine(seed, manifest.files.size());
     for (const auto& entry : manifest.files)
-        updater::hash_combine(seed, std::hash<updater::FileEntry>{}(entry));
-    updater::hash_combine(seed, manifest.notes.size());
-    for (const auto& note : manifest.notes) updater::hash_combine(seed, text_hash(note));
-    updater::hash_combine(seed, text_hash(manifest.released));
-    updater::hash_combine(seed, text_hash(manifest.min_safe));
-    updater::hash_combine(seed, text_hash(manifest.bundle));
+        updater::manifest::hash_combine(seed, std::hash<updater::manifest::FileEntry>{}(entry));
+    updater::manifest::hash_combine(seed, manifest.notes.size());
+    for (const auto& note : manifest.notes) updater::manifest::hash_combine(seed, text_hash(note));
+    updater::manifest::hash_combine(seed, text_hash(manifest.released));
+    updater::manifest::hash_combine(seed, text_hash(manifest.min_safe));
+    updater::manifest::hash_combine(seed, text_hash(manifest.bundle));
     return seed;
 }

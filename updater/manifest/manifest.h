@@ -5,6 +5,7 @@
 #pragma once
 
 #include "updater/common/json.h"
+#include "updater/common/ossl.h"
 
 #include <openssl/types.h>
 
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace updater {
+namespace updater::manifest {
 
 // One file of a manifest. Texts are UTF-8. Fields are const: a record never changes.
 struct FileEntry {
@@ -50,14 +51,6 @@ std::ostream& operator<<(std::ostream& out, const Manifest& manifest);
 // setting); empty when the build has none.
 extern const std::string_view PINNED_PUBLIC_KEY_HEX;
 
-inline constexpr std::size_t MAX_NOTES = 12;
-inline constexpr std::size_t MAX_NOTE_CHARS = 200;
-
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const;
-};
-using PublicKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-
 // Canonical bytes of a document: every top-level member but "sig", canonically written.
 // Throws the writer's json::LimitError beyond its nesting bound.
 std::string canonical_body(const json::Value& manifest);
@@ -77,6 +70,11 @@ Manifest load(std::u32string_view text, const LoadOptions& options = {});
 
 namespace detail {
 
+inline constexpr std::size_t MAX_NOTES = 12;
+inline constexpr std::size_t MAX_NOTE_CHARS = 200;
+
+using PublicKey = common::EvpPkeyPtr;
+
 inline constexpr std::size_t SHA256_HEX_LEN = 64;
 inline constexpr std::string_view VERSIONISH = R"(v?\d+(\.\d+){0,3}([-+][0-9A-Za-z.-]{1,32})?)";
 
@@ -88,13 +86,13 @@ std::string clean_min_safe(const json::Value& raw);
 std::string clean_bundle(const json::Value& raw, const std::vector<FileEntry>& files);
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::manifest
 
 template <>
-struct std::hash<updater::FileEntry> {
-    std::size_t operator()(const updater::FileEntry& entry) const noexcept;
+struct std::hash<updater::manifest::FileEntry> {
+    std::size_t operator()(const updater::manifest::FileEntry& entry) const noexcept;
 };
 template <>
-struct std::hash<updater::Manifest> {
-    std::size_t operator()(const updater::Manifest& manifest) const noexcept;
+struct std::hash<updater::manifest::Manifest> {
+    std::size_t operator()(const updater::manifest::Manifest& manifest) const noexcept;
 };

@@ -12,7 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-namespace updater {
+namespace updater::trust {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ std::string ensure_trust_store(const TrustSources& sources) {
 }
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::trust

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::trust {
 
 // The CA file in force, or the empty text when none was found. The first call in the process
 // does the work under a once-only guard (a concurrent caller waits for that answer); every
@@ -48,4 +48,4 @@ struct TrustSources {
 std::string ensure_trust_store(const TrustSources& sources);
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::trust

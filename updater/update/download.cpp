@@ -5,7 +5,12 @@
 
 #include <cxxabi.h>
 
-namespace updater::detail {
+namespace updater::update::detail {
+
+using errors::UpdateError;
+using manifest::FileEntry;
+using common::Fetcher;
+using common::sha256_bytes;
 
 std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
     std::string body;
@@ -17,7 +22,7 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         // Thread cancellation unwinds through here and must not be swallowed.
         throw;
     } catch (...) {
-        throw_with_cause("couldn't download part of the update — check your connection and retry");
+        errors::detail::throw_with_cause("couldn't download part of the update — check your connection and retry");
     }
     // Written so that a size of the largest 64-bit value cannot wrap around.
     if (body.size() > entry.size && body.size() - entry.size > SIZE_SLACK) {
@@ -29,4 +34,4 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
     return body;
 }
 
-}  // namespace updater::detail
+}  // namespace updater::update::detail

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace updater::detail {
+namespace updater::update::detail {
 
 // How far a body may exceed its entry's size before it is refused.
 inline constexpr std::uint64_t SIZE_SLACK = 4096;
@@ -18,6 +18,6 @@ inline constexpr std::uint64_t SIZE_SLACK = 4096;
 // The verified body of `entry`. The fetcher's own UpdateError (UpdateCancelled included)
 // passes unchanged; any other failure of the fetcher becomes the download UpdateError with
 // that failure as its cause. The size and digest refusals carry no cause.
-std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch);
+std::string fetch_and_verify(const manifest::FileEntry& entry, const common::Fetcher& fetch);
 
-}  // namespace updater::detail
+}  // namespace updater::update::detail

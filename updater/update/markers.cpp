@@ -9,7 +9,16 @@
 
 #include <system_error>
 
-namespace updater {
+namespace updater::update {
+
+using errors::UpdateError;
+using manifest::Manifest;
+using common::path_exists;
+using common::sha256_bytes;
+using common::read_file;
+using common::write_file;
+using floor::raise_floor;
+using floor::set_floor;
 namespace detail {
 
 void write_markers(const std::filesystem::path& directory, const Manifest& m,
@@ -21,7 +30,7 @@ void write_markers(const std::filesystem::path& directory, const Manifest& m,
         // Only the nothing-to-change path is best effort: a staged bundle without its
         // version marker would read as not installed and leave the gate nothing to compare.
         if (options.best_effort) return;
-        throw_with_cause("the update could not record its version and was not applied");
+        errors::detail::throw_with_cause("the update could not record its version and was not applied");
     }
     if (options.manifest_text && !options.manifest_text->empty()) {
         try {
@@ -92,4 +101,4 @@ void write_markers_only(const std::filesystem::path& app_dir, const Manifest& m,
                           {.best_effort = true, .manifest_text = options.manifest_text});
 }
 
-}  // namespace updater
+}  // namespace updater::update

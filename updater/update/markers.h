@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::update {
 
 inline constexpr std::string_view BUNDLE_MARKER = ".ostrel-bundle-version";
 inline constexpr std::string_view RUNTIME_MARKER = ".ostrel-runtime-version";
@@ -26,7 +26,7 @@ struct MarkerOptions {
 
 // Rewrites the markers (and the copy) of `app_dir` and nothing else: no floor, no check
 // that the files match `m`. Best effort: a directory that cannot be written is left as is.
-void write_markers_only(const std::filesystem::path& app_dir, const Manifest& m,
+void write_markers_only(const std::filesystem::path& app_dir, const manifest::Manifest& m,
                         const MarkerOptions& options = {});
 
 namespace detail {
@@ -37,7 +37,7 @@ struct WriteMarkersOptions {
     std::optional<std::string> manifest_text = std::nullopt;
 };
 
-void write_markers(const std::filesystem::path& directory, const Manifest& m,
+void write_markers(const std::filesystem::path& directory, const manifest::Manifest& m,
                    const WriteMarkersOptions& options = {});
 
 // The marker's text without surrounding white space, or nullopt when it is missing, blank
@@ -51,8 +51,8 @@ std::string product_key(const std::filesystem::path& app_dir,
 
 // Records the floor after an install; an UpdateError of the floor store is ignored, since
 // the bundle is already in place.
-void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
+void record_floor(const std::filesystem::path& app_dir, const manifest::Manifest& m,
                   const std::optional<std::string>& product, bool allow_downgrade);
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::update

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace updater::detail {
+namespace updater::update::detail {
+
+using errors::UpdateError;
 namespace {
 
 constexpr const char* kInvalidPath = "this update lists an invalid file path and was not applied";
@@ -82,4 +84,4 @@ std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::st
     return join(checked);
 }
 
-}  // namespace updater::detail
+}  // namespace updater::update::detail

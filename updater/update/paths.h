@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string_view>
 
-namespace updater::detail {
+namespace updater::update::detail {
 
 // The absolute, lexically normalised destination of `rel` inside `app_dir`. Throws
 // UpdateError without a cause for an empty path, surrounding white space, a backslash, a
 // colon, a NUL byte, an absolute path or a ".." component.
 std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::string_view rel);
 
-}  // namespace updater::detail
+}  // namespace updater::update::detail

@@ -8,7 +8,12 @@
 #include "updater/update/paths.h"
 #include "updater/update/version.h"
 
-namespace updater {
+namespace updater::update {
+
+using errors::UpdateError;
+using manifest::Manifest;
+using manifest::FileEntry;
+using floor::read_floor;
 
 UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options) {
@@ -31,7 +36,7 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
     if (!m.bundle.empty()) {
         // One directory test and the markers decide; an archive is never hashed.
         const bool installed_ok =
-            detail::is_existing_dir(app_dir / m.bundle) && installed == m.version;
+            common::is_existing_dir(app_dir / m.bundle) && installed == m.version;
         return UpdatePlan{installed, m.version, installed_ok ? std::vector<FileEntry>{} : m.files,
                           runtime_changed};
     }
@@ -39,7 +44,7 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
     std::vector<FileEntry> changed;
     for (const FileEntry& entry : m.files) {
         const std::filesystem::path dest = detail::safe_relpath(app_dir, entry.path);
-        if (!detail::path_exists(dest) || detail::sha256_file(dest) != entry.sha256) {
+        if (!common::path_exists(dest) || common::sha256_file(dest) != entry.sha256) {
             changed.push_back(entry);
         }
     }
@@ -47,4 +52,4 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                       runtime_changed};
 }
 
-}  // namespace updater
+}  // namespace updater::update

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-namespace updater {
+namespace updater::update {
 
 struct UpdatePlan {
     // The bundle marker when the plan was made; nullopt without a usable marker.
     const std::optional<std::string> current_version;
     const std::string target_version;
     // The entries to download, in manifest order.
-    const std::vector<FileEntry> changed;
+    const std::vector<manifest::FileEntry> changed;
     const bool runtime_changed;
 
     // Compares no version: matching files and runtime marker are up to date whatever the
@@ -37,7 +37,7 @@ struct PlanOptions {
 
 // Throws UpdateError for an invalid manifest path and for a downgrade; a file-system error
 // met while hashing an installed file passes unchanged.
-UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
+UpdatePlan plan(const manifest::Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options = {});
 
-}  // namespace updater
+}  // namespace updater::update

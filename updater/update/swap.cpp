@@ -5,7 +5,10 @@
 #include <string>
 #include <system_error>
 
-namespace updater::detail {
+namespace updater::update::detail {
+
+using common::path_exists;
+using common::remove_tree_quietly;
 
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
     std::filesystem::path dir = app_dir;
@@ -47,4 +50,4 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     }
 }
 
-}  // namespace updater::detail
+}  // namespace updater::update::detail

@@ -9,11 +9,9 @@
 #include <functional>
 #include <string_view>
 
-namespace updater {
+namespace updater::update::detail {
 
 inline constexpr std::string_view PREVIOUS_SUFFIX = ".previous";
-
-namespace detail {
 
 inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
 
@@ -33,5 +31,4 @@ using RenameFn =
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
                  const RenameFn& rename = rename_path);
 
-}  // namespace detail
-}  // namespace updater
+}  // namespace updater::update::detail

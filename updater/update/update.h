@@ -1,10 +1,17 @@
-// The update module's public surface: planning an update against an installed bundle, its
-// markers, the minimum-safe test and the download function's type. Everything it offers
-// lives in the engine's own headers, included here so that a client needs only this one.
+// The update module's public surface: planning and applying an update against an installed
+// bundle, its markers, the minimum-safe test and the download function's type. Everything it
+// offers lives in the engine's own headers, included here so that a client needs only this one.
 #pragma once
 
-#include "updater/errors/errors.h"
 #include "updater/common/fetcher.h"
+#include "updater/errors/errors.h"
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
 #include "updater/update/version.h"
+
+namespace updater::update {
+
+using common::Fetcher;
+using errors::UpdateCancelled;
+
+}  // namespace updater::update

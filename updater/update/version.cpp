@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-namespace updater {
+namespace updater::update {
+
+using manifest::Manifest;
 namespace detail {
 namespace {
 
@@ -78,4 +80,4 @@ bool is_unsafe(std::optional<std::string_view> installed, const Manifest& m) {
     return detail::is_older(*installed, m.min_safe) && !detail::is_older(m.version, m.min_safe);
 }
 
-}  // namespace updater
+}  // namespace updater::update

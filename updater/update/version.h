@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-namespace updater {
+namespace updater::update {
 
 // True when `installed` ranks below the manifest's `min_safe` while the manifest's own
 // version clears it: only then is there somewhere safe to update to.
-bool is_unsafe(std::optional<std::string_view> installed, const Manifest& m);
+bool is_unsafe(std::optional<std::string_view> installed, const manifest::Manifest& m);
 
 namespace detail {
 
@@ -42,4 +42,4 @@ bool is_older(std::string_view candidate, std::string_view installed);
 std::optional<std::string> highest(std::initializer_list<std::optional<std::string_view>> versions);
 
 }  // namespace detail
-}  // namespace updater
+}  // namespace updater::update
