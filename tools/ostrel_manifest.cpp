@@ -107,21 +107,21 @@ json::Value text_value(const std::string& utf8) {
 
 json::Value record_json(const Manifest& m) {
     json::Array files;
-    for (const FileEntry& e : m.files) {
+    for (const FileEntry& e : m.files()) {
         files.push_back(json::Object{
-            {U"path", text_value(e.path)},
-            {U"sha256", text_value(e.sha256)},
-            {U"size", json::Integer{false, std::to_string(e.size)}},
-            {U"url", text_value(e.url)},
+            {U"path", text_value(e.path())},
+            {U"sha256", text_value(e.sha256())},
+            {U"size", json::Integer{false, std::to_string(e.size())}},
+            {U"url", text_value(e.url())},
         });
     }
     json::Array notes;
-    for (const std::string& n : m.notes) notes.push_back(text_value(n));
+    for (const std::string& n : m.notes()) notes.push_back(text_value(n));
     return json::Object{
-        {U"bundle", text_value(m.bundle)},     {U"files", std::move(files)},
-        {U"min_safe", text_value(m.min_safe)}, {U"notes", std::move(notes)},
-        {U"released", text_value(m.released)}, {U"runtime_version", text_value(m.runtime_version)},
-        {U"version", text_value(m.version)},
+        {U"bundle", text_value(m.bundle())},     {U"files", std::move(files)},
+        {U"min_safe", text_value(m.min_safe())}, {U"notes", std::move(notes)},
+        {U"released", text_value(m.released())}, {U"runtime_version", text_value(m.runtime_version())},
+        {U"version", text_value(m.version())},
     };
 }
 

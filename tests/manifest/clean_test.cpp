@@ -124,7 +124,7 @@ TEST(CleanMinSafeTest, Table) {
 }
 
 TEST(CleanBundleTest, UnsetValuesMeanAPerFileRelease) {
-    const FileEntry e{"a", kDigest, 1, "https://h/a"};
+    const FileEntry e({"a", kDigest, 1, "https://h/a"});
     const std::vector<std::vector<FileEntry>> counts = {{}, {e}, {e, e}};
     for (const auto& raw : {json::Value(), json::Value(json::Null{}), str("")}) {
         for (const auto& files : counts) EXPECT_EQ(detail::clean_bundle(raw, files), "");
@@ -132,7 +132,7 @@ TEST(CleanBundleTest, UnsetValuesMeanAPerFileRelease) {
 }
 
 TEST(CleanBundleTest, Table) {
-    const FileEntry e{"hub.zip", kDigest, 1, "https://h/hub.zip"};
+    const FileEntry e({"hub.zip", kDigest, 1, "https://h/hub.zip"});
     const std::vector<FileEntry> one{e}, two{e, e}, none{};
     const struct {
         const char* case_name;
@@ -169,7 +169,7 @@ TEST(CleanBundleTest, Table) {
 TEST(CleanFileEntryTest, TrimsAndLowersButIgnoresTheIndexAndOtherMembers) {
     const json::Value raw = doc(R"({"path":" a/b ","sha256":"  )" + std::string(64, 'E') +
                                 R"( ","size":5,"url":"\thttps://h/a\n","extra":{"x":1}})");
-    const FileEntry want{"a/b", std::string(64, 'e'), 5, "https://h/a"};
+    const FileEntry want({"a/b", std::string(64, 'e'), 5, "https://h/a"});
     EXPECT_EQ(detail::clean_file_entry(raw, 0), want);
     EXPECT_EQ(detail::clean_file_entry(raw, 99), want);
 }

@@ -47,15 +47,15 @@ TEST_F(LoadTest, ReadsEveryFieldOfASignedManifest) {
         R"( ","size":0,"url":" https://dl.example/a ","extra":[1]}],)"
         R"("notes":["  fixed\tthings\n"],"released":"2024-05-01T12:00:00Z",)"
         R"("min_safe":" 1.1.0 ","bundle":" OstrelHub.app ","ignored":{"sig":1}})";
-    const Manifest expected{
+    const Manifest expected({
         .version = "1.2",
         .runtime_version = "3.11",
-        .files = {FileEntry{"a/b", std::string(64, 'a'), 0, "https://dl.example/a"}},
+        .files = {FileEntry({"a/b", std::string(64, 'a'), 0, "https://dl.example/a"})},
         .notes = {"fixed things"},
         .released = "2024-05-01",
         .min_safe = "1.1.0",
         .bundle = "OstrelHub.app",
-    };
+    });
     EXPECT_EQ(load(signed_body(body), key.options()), expected);
 }
 
@@ -63,7 +63,7 @@ TEST_F(LoadTest, DecodedTextAndBytesLoadAlike) {
     const std::string text = signed_body(body_json({entry_json("caf\xc3\xa9")}));
     const Manifest from_bytes = load(text, key.options());
     EXPECT_EQ(load(text::decode_utf8(text), key.options()), from_bytes);
-    EXPECT_EQ(from_bytes.files[0].path, "caf\xc3\xa9");
+    EXPECT_EQ(from_bytes.files()[0].path(), "caf\xc3\xa9");
 }
 
 TEST_F(LoadTest, PrettyPrintedReorderedRespelledManifestStillVerifies) {
@@ -372,8 +372,8 @@ TEST_F(LoadTest, AcceptedEntryForms) {
             signed_body(body_json({R"({"path":"a","sha256":")" + row.sha256 + R"(","size":)" +
                                    row.size + R"(,"url":"https://h/a"})"}));
         const Manifest m = load(text, key.options());
-        EXPECT_EQ(m.files.at(0).sha256, row.want_sha256);
-        EXPECT_EQ(m.files.at(0).size, row.want_size);
+        EXPECT_EQ(m.files().at(0).sha256(), row.want_sha256);
+        EXPECT_EQ(m.files().at(0).size(), row.want_size);
     }
 }
 
@@ -399,7 +399,7 @@ TEST_F(LoadTest, DuplicateFilesByComponents) {
         if (row.twice) {
             expect_refusal([&] { load(text, key.options()); }, kListedTwice, false);
         } else {
-            EXPECT_EQ(load(text, key.options()).files.size(), 3u);
+            EXPECT_EQ(load(text, key.options()).files().size(), 3u);
         }
     }
 }
@@ -408,9 +408,9 @@ TEST_F(LoadTest, UnusableOptionalMembersLoadEmpty) {
     const std::string text = signed_body(
         body_json({entry_json("a")}, R"(,"notes":"fixed","released":20240501,"min_safe":1.5)"));
     const Manifest m = load(text, key.options());
-    EXPECT_TRUE(m.notes.empty());
-    EXPECT_EQ(m.released, "");
-    EXPECT_EQ(m.min_safe, "");
+    EXPECT_TRUE(m.notes().empty());
+    EXPECT_EQ(m.released(), "");
+    EXPECT_EQ(m.min_safe(), "");
 }
 
 TEST_F(LoadTest, UnreadableBytesAreMalformedWithTheReadersError) {

@@ -74,7 +74,7 @@ void BM_LoadSignedManifest(benchmark::State& state) {
     const LoadOptions options{m.public_hex};
     for (auto _ : state) {
         Manifest loaded = load(m.text, options);
-        benchmark::DoNotOptimize(loaded.files.data());
+        benchmark::DoNotOptimize(loaded.files().data());
     }
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));

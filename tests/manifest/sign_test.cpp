@@ -106,9 +106,9 @@ protected:
 TEST_F(SignTest, SignedTextLoadsAndResigningGivesTheSameText) {
     const std::string text = sign_text(kBody, key);
     const Manifest m = load(text, key.options());
-    EXPECT_EQ(m.version, "1.2.0");
-    ASSERT_EQ(m.files.size(), 1u);
-    EXPECT_EQ(m.files[0].size, 1234u);
+    EXPECT_EQ(m.version(), "1.2.0");
+    ASSERT_EQ(m.files().size(), 1u);
+    EXPECT_EQ(m.files()[0].size(), 1234u);
     EXPECT_EQ(sign(doc(text), key.pair.get()), text);
 }
 

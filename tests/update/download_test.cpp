@@ -52,7 +52,7 @@ struct ServingFetcher {
 };
 
 FileEntry entry_for(const std::string& body, std::uint64_t size) {
-    return {"Contents/a.bin", sha256_bytes(body), size, "https://127.0.0.1/a.bin?x= y"};
+    return FileEntry({"Contents/a.bin", sha256_bytes(body), size, "https://127.0.0.1/a.bin?x= y"});
 }
 
 TEST(FetchAndVerifyTest, SizeSlackBoundsTheBodyWithoutOverflow) {
@@ -90,16 +90,16 @@ TEST(FetchAndVerifyTest, SizeSlackBoundsTheBodyWithoutOverflow) {
                 EXPECT_FALSE(cause_of(e));
             }
         }
-        EXPECT_EQ(server.asked, std::vector<std::string>{entry.url});
+        EXPECT_EQ(server.asked, std::vector<std::string>{entry.url()});
     }
 }
 
 TEST(FetchAndVerifyTest, TamperedBodyIsRefusedByItsChecksum) {
     ServingFetcher server{"the genuine body", {}};
     const FileEntry genuine = entry_for(server.body, server.body.size());
-    std::string digest = genuine.sha256;
+    std::string digest = genuine.sha256();
     digest[10] = digest[10] == '0' ? '1' : '0';
-    const FileEntry tampered{genuine.path, digest, genuine.size, genuine.url};
+    const FileEntry tampered({genuine.path(), digest, genuine.size(), genuine.url()});
     try {
         fetch_and_verify(tampered, server.fetcher());
         FAIL() << "accepted";

@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 constexpr const char* kWriteFailed = "the update could not record its version and was not applied";
 
 Manifest manifest(std::string version, std::string runtime = "3.11.7") {
-    return Manifest{.version = std::move(version),
+    return Manifest({.version = std::move(version),
                     .runtime_version = std::move(runtime),
-                    .files = {{"a", std::string(64, '0'), 1, "https://127.0.0.1/a"}}};
+                    .files = {FileEntry({"a", std::string(64, '0'), 1, "https://127.0.0.1/a"})}});
 }
 
 class MarkersTest : public ::testing::Test {

@@ -78,8 +78,8 @@ struct Install {
                 "Contents/Resources/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
             fs::create_directories((app / rel).parent_path());
             std::ofstream(app / rel, std::ios::binary) << content;
-            entries.push_back({rel, updater::common::sha256_bytes(content), content.size(),
-                               "https://127.0.0.1/" + rel});
+            entries.push_back(manifest::FileEntry({rel, updater::common::sha256_bytes(content),
+                                                  content.size(), "https://127.0.0.1/" + rel}));
             paths.push_back((app / rel).string());
         }
         std::ofstream(app / update::BUNDLE_MARKER) << "1.0";
@@ -90,7 +90,7 @@ struct Install {
         fs::remove_all(root, ignored);
     }
     Manifest manifest() const {
-        return Manifest{.version = "1.0", .runtime_version = "3.11", .files = entries};
+        return Manifest({.version = "1.0", .runtime_version = "3.11", .files = entries});
     }
 };
 

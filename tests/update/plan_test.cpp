@@ -42,16 +42,16 @@ namespace fs = std::filesystem;
 constexpr const char* kInvalid = "this update lists an invalid file path and was not applied";
 
 FileEntry entry(std::string path, const std::string& content) {
-    return {std::move(path), common::sha256_bytes(content), content.size(),
-            "https://127.0.0.1/" + std::to_string(content.size())};
+    return FileEntry({std::move(path), common::sha256_bytes(content), content.size(),
+                      "https://127.0.0.1/" + std::to_string(content.size())});
 }
 
 Manifest manifest(std::string version, std::vector<FileEntry> files, std::string bundle = {},
                   std::string runtime = "3.11") {
-    return Manifest{.version = std::move(version),
+    return Manifest({.version = std::move(version),
                     .runtime_version = std::move(runtime),
                     .files = std::move(files),
-                    .bundle = std::move(bundle)};
+                    .bundle = std::move(bundle)});
 }
 
 class PlanTest : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(PlanTest, UpToDateInstallPassesTheGateAtItsOwnVersion) {
     install("1.4.0");
     const UpdatePlan p = plan(manifest("1.4.0", files), app);
     EXPECT_TRUE(p.up_to_date());
-    EXPECT_EQ(p, (UpdatePlan{"1.4.0", "1.4.0", {}, false}));
+    EXPECT_EQ(p, (UpdatePlan({"1.4.0", "1.4.0", {}, false})));
 }
 
 // An invalid path anywhere, also last and also when nothing else would change, refuses the
@@ -152,9 +152,9 @@ TEST_F(PlanTest, DowngradeGateComparesWithTheHigherOfMarkerAndFloor) {
                            "this update (" + c.version + ") is older than what's installed (" +
                                *c.refused_against + ") and was not applied");
             const UpdatePlan allowed = plan(m, app, {.allow_downgrade = true, .product = "hub"});
-            EXPECT_EQ(allowed.target_version, c.version);
+            EXPECT_EQ(allowed.target_version(), c.version);
         } else {
-            EXPECT_EQ(plan(m, app, {.product = "hub"}).target_version, c.version);
+            EXPECT_EQ(plan(m, app, {.product = "hub"}).target_version(), c.version);
         }
     }
 }
@@ -188,13 +188,13 @@ TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
     fs::create_symlink(tmp / "outside.txt", app / "linked");
     write_text(app / "unlisted", "never looked at");
 
-    const FileEntry wrong_size{"Contents/MacOS/Hub", common::sha256_bytes("binary"), 999,
-                               "https://127.0.0.1/hub"};
+    const FileEntry wrong_size({"Contents/MacOS/Hub", common::sha256_bytes("binary"), 999,
+                               "https://127.0.0.1/hub"});
     const std::vector<FileEntry> listed = {files[0], wrong_size, files[2], entry("dangling", "d"),
                                            entry("linked", "outside")};
     const UpdatePlan p = plan(manifest("1.1", listed), app);
-    EXPECT_EQ(p.changed, (std::vector<FileEntry>{files[0], files[2], listed[3]}));
-    EXPECT_FALSE(p.runtime_changed);
+    EXPECT_EQ(p.changed(), (std::vector<FileEntry>{files[0], files[2], listed[3]}));
+    EXPECT_FALSE(p.runtime_changed());
     EXPECT_FALSE(p.up_to_date());
 }
 
@@ -209,16 +209,16 @@ TEST_F(PlanTest, ADirectoryWhereAFileIsListedEndsThePlanWithTheFileSystemError) 
 
 TEST_F(PlanTest, UpToDateIgnoresTheBundleMarkerButNotTheRuntimeMarker) {
     install(std::nullopt);
-    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan{std::nullopt, "1.0", {}, false}));
+    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan({std::nullopt, "1.0", {}, false})));
     write_text(app / BUNDLE_MARKER, " \n");
-    EXPECT_EQ(plan(manifest("1.0", files), app).current_version, std::nullopt);
+    EXPECT_EQ(plan(manifest("1.0", files), app).current_version(), std::nullopt);
     write_text(app / BUNDLE_MARKER, "0.9");
     EXPECT_TRUE(plan(manifest("1.0", files), app).up_to_date());
 
     fs::remove(app / RUNTIME_MARKER);
-    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan{"0.9", "1.0", {}, true}));
+    EXPECT_EQ(plan(manifest("1.0", files), app), (UpdatePlan({"0.9", "1.0", {}, true})));
     write_text(app / RUNTIME_MARKER, "3.12");
-    EXPECT_TRUE(plan(manifest("1.0", files), app).runtime_changed);
+    EXPECT_TRUE(plan(manifest("1.0", files), app).runtime_changed());
 }
 
 // In single-archive mode no file is hashed: the archive entry's path holds a directory here,
@@ -230,20 +230,20 @@ TEST_F(PlanTest, SingleArchiveModeDecidesByTheAppDirectoryAndMarkersAlone) {
     write_text(app / RUNTIME_MARKER, "3.11");
     fs::create_directories(app / "OstrelHub.app.zip");
 
-    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", archive, false})) << "app folder missing";
+    EXPECT_EQ(plan(m, app), (UpdatePlan({"2.0", "2.0", archive, false}))) << "app folder missing";
     fs::create_directories(tmp / "elsewhere/OstrelHub.app");
     fs::create_directory_symlink(tmp / "elsewhere/OstrelHub.app", app / "OstrelHub.app");
-    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", {}, false}));
+    EXPECT_EQ(plan(m, app), (UpdatePlan({"2.0", "2.0", {}, false})));
 
     write_text(app / BUNDLE_MARKER, "1.9");
-    EXPECT_EQ(plan(m, app).changed, archive);
+    EXPECT_EQ(plan(m, app).changed(), archive);
     // Equal for the gate, but not the same text: the archive is fetched again.
     write_text(app / BUNDLE_MARKER, "v2.0");
-    EXPECT_EQ(plan(m, app).changed, archive);
+    EXPECT_EQ(plan(m, app).changed(), archive);
 
     write_text(app / BUNDLE_MARKER, "2.0");
     fs::remove(app / RUNTIME_MARKER);
-    EXPECT_EQ(plan(m, app), (UpdatePlan{"2.0", "2.0", {}, true}));
+    EXPECT_EQ(plan(m, app), (UpdatePlan({"2.0", "2.0", {}, true})));
 }
 
 }  // namespace

@@ -286,35 +286,35 @@ bool is_date_shaped(std::u32string_view s) {
 
 std::ostream& operator<<(std::ostream& out, const FileEntry& entry) {
     out << "FileEntry(path=";
-    write_quoted(out, entry.path);
+    write_quoted(out, entry.path());
     out << ", sha256=";
-    write_quoted(out, entry.sha256);
-    out << ", size=" << entry.size << ", url=";
-    write_quoted(out, entry.url);
+    write_quoted(out, entry.sha256());
+    out << ", size=" << entry.size() << ", url=";
+    write_quoted(out, entry.url());
     return out << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const Manifest& manifest) {
     out << "Manifest(version=";
-    write_quoted(out, manifest.version);
+    write_quoted(out, manifest.version());
     out << ", runtime_version=";
-    write_quoted(out, manifest.runtime_version);
+    write_quoted(out, manifest.runtime_version());
     out << ", files=[";
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    for (std::size_t i = 0; i < manifest.files().size(); ++i) {
         if (i) out << ", ";
-        out << manifest.files[i];
+        out << manifest.files()[i];
     }
     out << "], notes=[";
-    for (std::size_t i = 0; i < manifest.notes.size(); ++i) {
+    for (std::size_t i = 0; i < manifest.notes().size(); ++i) {
         if (i) out << ", ";
-        write_quoted(out, manifest.notes[i]);
+        write_quoted(out, manifest.notes()[i]);
     }
     out << "], released=";
-    write_quoted(out, manifest.released);
+    write_quoted(out, manifest.released());
     out << ", min_safe=";
-    write_quoted(out, manifest.min_safe);
+    write_quoted(out, manifest.min_safe());
     out << ", bundle=";
-    write_quoted(out, manifest.bundle);
+    write_quoted(out, manifest.bundle());
     return out << ')';
 }
 
@@ -404,14 +404,14 @@ Manifest load(std::u32string_view text, const LoadOptions& options) {
     std::unordered_set<std::string> seen;
     seen.reserve(files.size());
     for (const FileEntry& entry : files) {
-        if (!seen.insert(file_identity(entry.path)).second) throw UpdateError(kListedTwice);
+        if (!seen.insert(file_identity(entry.path())).second) throw UpdateError(kListedTwice);
     }
 
     auto notes = detail::clean_notes(document[U"notes"]);
     auto released = detail::clean_released(document[U"released"]);
     auto min_safe = detail::clean_min_safe(document[U"min_safe"]);
     auto bundle = detail::clean_bundle(document[U"bundle"], files);
-    return Manifest{
+    return Manifest({
         .version = utf8(text::trim(*version)),
         .runtime_version = utf8(text::trim(*runtime_version)),
         .files = std::move(files),
@@ -419,7 +419,7 @@ Manifest load(std::u32string_view text, const LoadOptions& options) {
         .released = std::move(released),
         .min_safe = std::move(min_safe),
         .bundle = std::move(bundle),
-    };
+    });
 }
 
 namespace detail {
@@ -501,12 +501,12 @@ FileEntry clean_file_entry(const json::Value& raw, std::size_t /*index*/) {
     const auto* url_text = non_blank_string(url);
     if (!url_text) throw UpdateError(kMalformed);
 
-    return FileEntry{
+    return FileEntry({
         .path = utf8(text::trim(*path_text)),
         .sha256 = utf8(digest),
         .size = saturating_size(size_value->digits),
         .url = utf8(text::trim(*url_text)),
-    };
+    });
 }
 
 std::vector<std::string> clean_notes(const json::Value& raw) {
@@ -567,10 +567,10 @@ std::string clean_bundle(const json::Value& raw, const std::vector<FileEntry>& f
 std::size_t std::hash<updater::manifest::FileEntry>::operator()(
     const updater::manifest::FileEntry& entry) const noexcept {
     std::size_t seed = 0;
-    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.path));
-    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.sha256));
-    updater::manifest::hash_combine(seed, std::hash<std::uint64_t>{}(entry.size));
-    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.url));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.path()));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.sha256()));
+    updater::manifest::hash_combine(seed, std::hash<std::uint64_t>{}(entry.size()));
+    updater::manifest::hash_combine(seed, std::hash<std::string>{}(entry.url()));
     return seed;
 }
 
@@ -578,15 +578,15 @@ std::size_t std::hash<updater::manifest::Manifest>::operator()(
     const updater::manifest::Manifest& manifest) const noexcept {
     const std::hash<std::string> text_hash;
     std::size_t seed = 0;
-    updater::manifest::hash_combine(seed, text_hash(manifest.version));
-    updater::manifest::hash_combine(seed, text_hash(manifest.runtime_version));
-    updater::manifest::hash_combine(seed, manifest.files.size());
-    for (const auto& entry : manifest.files)
+    updater::manifest::hash_combine(seed, text_hash(manifest.version()));
+    updater::manifest::hash_combine(seed, text_hash(manifest.runtime_version()));
+    updater::manifest::hash_combine(seed, manifest.files().size());
+    for (const auto& entry : manifest.files())
         updater::manifest::hash_combine(seed, std::hash<updater::manifest::FileEntry>{}(entry));
-    updater::manifest::hash_combine(seed, manifest.notes.size());
-    for (const auto& note : manifest.notes) updater::manifest::hash_combine(seed, text_hash(note));
-    updater::manifest::hash_combine(seed, text_hash(manifest.released));
-    updater::manifest::hash_combine(seed, text_hash(manifest.min_safe));
-    updater::manifest::hash_combine(seed, text_hash(manifest.bundle));
+    updater::manifest::hash_combine(seed, manifest.notes().size());
+    for (const auto& note : manifest.notes()) updater::manifest::hash_combine(seed, text_hash(note));
+    updater::manifest::hash_combine(seed, text_hash(manifest.released()));
+    updater::manifest::hash_combine(seed, text_hash(manifest.min_safe()));
+    updater::manifest::hash_combine(seed, text_hash(manifest.bundle()));
     return seed;
 }

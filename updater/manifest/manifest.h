@@ -17,31 +17,69 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace updater::manifest {
 
-// One file of a manifest. Texts are UTF-8. Fields are const: a record never changes.
-struct FileEntry {
-    const std::string path;
-    const std::string sha256;
-    // A manifest value beyond the 64-bit range is held as the largest value.
-    const std::uint64_t size;
-    const std::string url;
+// One file of a manifest. Texts are UTF-8. A record never changes once made: its fields are
+// read through accessors, while a whole record can still be copied, moved and assigned, so that
+// records sort and live in containers. Made by field name:
+//     FileEntry({.path = "a/b", .sha256 = digest, .size = 3, .url = "https://..."})
+class FileEntry {
+public:
+    struct Fields {
+        std::string path;
+        std::string sha256;
+        // A manifest value beyond the 64-bit range is held as the largest value.
+        std::uint64_t size = 0;
+        std::string url;
+
+        friend bool operator==(const Fields&, const Fields&) = default;
+    };
+
+    explicit FileEntry(Fields fields) : f_(std::move(fields)) {}
+
+    const std::string& path() const { return f_.path; }
+    const std::string& sha256() const { return f_.sha256; }
+    std::uint64_t size() const { return f_.size; }
+    const std::string& url() const { return f_.url; }
 
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
+
+private:
+    Fields f_;
 };
 
-struct Manifest {
-    const std::string version;
-    const std::string runtime_version;
-    const std::vector<FileEntry> files;
-    const std::vector<std::string> notes = {};
-    const std::string released = {};
-    const std::string min_safe = {};
-    const std::string bundle = {};
+// A verified manifest; made by `load` (tests make their own from fields).
+class Manifest {
+public:
+    struct Fields {
+        std::string version;
+        std::string runtime_version;
+        std::vector<FileEntry> files;
+        std::vector<std::string> notes = {};
+        std::string released = {};
+        std::string min_safe = {};
+        std::string bundle = {};
+
+        friend bool operator==(const Fields&, const Fields&) = default;
+    };
+
+    explicit Manifest(Fields fields) : f_(std::move(fields)) {}
+
+    const std::string& version() const { return f_.version; }
+    const std::string& runtime_version() const { return f_.runtime_version; }
+    const std::vector<FileEntry>& files() const { return f_.files; }
+    const std::vector<std::string>& notes() const { return f_.notes; }
+    const std::string& released() const { return f_.released; }
+    const std::string& min_safe() const { return f_.min_safe; }
+    const std::string& bundle() const { return f_.bundle; }
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
+
+private:
+    Fields f_;
 };
 
 std::ostream& operator<<(std::ostream& out, const FileEntry& entry);

@@ -15,7 +15,7 @@ using common::sha256_bytes;
 std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
     std::string body;
     try {
-        body = fetch(entry.url);
+        body = fetch(entry.url());
     } catch (const UpdateError&) {
         throw;
     } catch (const abi::__forced_unwind&) {
@@ -25,10 +25,10 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         errors::detail::throw_with_cause("couldn't download part of the update — check your connection and retry");
     }
     // Written so that a size of the largest 64-bit value cannot wrap around.
-    if (body.size() > entry.size && body.size() - entry.size > SIZE_SLACK) {
+    if (body.size() > entry.size() && body.size() - entry.size() > SIZE_SLACK) {
         throw UpdateError("part of the update was larger than expected and was discarded");
     }
-    if (sha256_bytes(body) != entry.sha256) {
+    if (sha256_bytes(body) != entry.sha256()) {
         throw UpdateError("part of the update didn't match its checksum and was discarded");
     }
     return body;

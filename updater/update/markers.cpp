@@ -24,8 +24,8 @@ namespace detail {
 void write_markers(const std::filesystem::path& directory, const Manifest& m,
                    const WriteMarkersOptions& options) {
     try {
-        write_file(directory / BUNDLE_MARKER, m.version);
-        write_file(directory / RUNTIME_MARKER, m.runtime_version);
+        write_file(directory / BUNDLE_MARKER, m.version());
+        write_file(directory / RUNTIME_MARKER, m.runtime_version());
     } catch (const std::system_error&) {
         // Only the nothing-to-change path is best effort: a staged bundle without its
         // version marker would read as not installed and leave the gate nothing to compare.
@@ -83,9 +83,9 @@ void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
     try {
         if (allow_downgrade) {
             // A floor left above a requested downgrade would refuse every later update.
-            set_floor(key, m.version);
+            set_floor(key, m.version());
         } else {
-            raise_floor(key, m.version, {.is_older = is_older});
+            raise_floor(key, m.version(), {.is_older = is_older});
         }
     } catch (const UpdateError&) {
         // The bundle is in place; failing now would invite a retry with nothing to do,

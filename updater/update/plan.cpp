@@ -19,37 +19,37 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options) {
     // Every path first, in both modes: a bad manifest is refused before a marker is read
     // or a byte is hashed.
-    for (const FileEntry& entry : m.files) detail::safe_relpath(app_dir, entry.path);
+    for (const FileEntry& entry : m.files()) detail::safe_relpath(app_dir, entry.path());
 
     const std::optional<std::string> installed = detail::read_marker(app_dir, BUNDLE_MARKER);
     const std::optional<std::string> floor =
         read_floor(detail::product_key(app_dir, options.product));
     const std::optional<std::string> baseline = detail::highest({installed, floor});
-    if (baseline && !options.allow_downgrade && detail::is_older(m.version, *baseline)) {
-        throw UpdateError("this update (" + m.version + ") is older than what's installed (" +
+    if (baseline && !options.allow_downgrade && detail::is_older(m.version(), *baseline)) {
+        throw UpdateError("this update (" + m.version() + ") is older than what's installed (" +
                           *baseline + ") and was not applied");
     }
 
     const std::optional<std::string> current_runtime = detail::read_marker(app_dir, RUNTIME_MARKER);
-    const bool runtime_changed = current_runtime != m.runtime_version;
+    const bool runtime_changed = current_runtime != m.runtime_version();
 
-    if (!m.bundle.empty()) {
+    if (!m.bundle().empty()) {
         // One directory test and the markers decide; an archive is never hashed.
         const bool installed_ok =
-            common::is_existing_dir(app_dir / m.bundle) && installed == m.version;
-        return UpdatePlan{installed, m.version, installed_ok ? std::vector<FileEntry>{} : m.files,
-                          runtime_changed};
+            common::is_existing_dir(app_dir / m.bundle()) && installed == m.version();
+        return UpdatePlan({installed, m.version(),
+                           installed_ok ? std::vector<FileEntry>{} : m.files(), runtime_changed});
     }
 
     std::vector<FileEntry> changed;
-    for (const FileEntry& entry : m.files) {
-        const std::filesystem::path dest = detail::safe_relpath(app_dir, entry.path);
-        if (!common::path_exists(dest) || common::sha256_file(dest) != entry.sha256) {
+    for (const FileEntry& entry : m.files()) {
+        const std::filesystem::path dest = detail::safe_relpath(app_dir, entry.path());
+        if (!common::path_exists(dest) || common::sha256_file(dest) != entry.sha256()) {
             changed.push_back(entry);
         }
     }
-    return UpdatePlan{detail::read_marker(app_dir, BUNDLE_MARKER), m.version, std::move(changed),
-                      runtime_changed};
+    return UpdatePlan({detail::read_marker(app_dir, BUNDLE_MARKER), m.version(), std::move(changed),
+                       runtime_changed});
 }
 
 }  // namespace updater::update

@@ -10,23 +10,40 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace updater::update {
 
-struct UpdatePlan {
-    // The bundle marker when the plan was made; nullopt without a usable marker.
-    const std::optional<std::string> current_version;
-    const std::string target_version;
-    // The entries to download, in manifest order.
-    const std::vector<manifest::FileEntry> changed;
-    const bool runtime_changed;
+// What `plan` found; read-only like the manifest's records.
+class UpdatePlan {
+public:
+    struct Fields {
+        // The bundle marker when the plan was made; nullopt without a usable marker.
+        std::optional<std::string> current_version;
+        std::string target_version;
+        // The entries to download, in manifest order.
+        std::vector<manifest::FileEntry> changed;
+        bool runtime_changed = false;
+
+        friend bool operator==(const Fields&, const Fields&) = default;
+    };
+
+    explicit UpdatePlan(Fields fields) : f_(std::move(fields)) {}
+
+    const std::optional<std::string>& current_version() const { return f_.current_version; }
+    const std::string& target_version() const { return f_.target_version; }
+    const std::vector<manifest::FileEntry>& changed() const { return f_.changed; }
+    bool runtime_changed() const { return f_.runtime_changed; }
 
     // Compares no version: matching files and runtime marker are up to date whatever the
     // bundle marker says.
-    bool up_to_date() const { return changed.empty() && !runtime_changed; }
+    bool up_to_date() const { return f_.changed.empty() && !f_.runtime_changed; }
 
     friend bool operator==(const UpdatePlan&, const UpdatePlan&) = default;
+
+private:
+    Fields f_;
 };
 
 struct PlanOptions {

@@ -76,8 +76,8 @@ std::optional<std::string> highest(
 }  // namespace detail
 
 bool is_unsafe(std::optional<std::string_view> installed, const Manifest& m) {
-    if (m.min_safe.empty() || !installed || installed->empty()) return false;
-    return detail::is_older(*installed, m.min_safe) && !detail::is_older(m.version, m.min_safe);
+    if (m.min_safe().empty() || !installed || installed->empty()) return false;
+    return detail::is_older(*installed, m.min_safe()) && !detail::is_older(m.version(), m.min_safe());
 }
 
 }  // namespace updater::update
