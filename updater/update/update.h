@@ -5,6 +5,7 @@
 
 #include "updater/common/fetcher.h"
 #include "updater/errors/errors.h"
+#include "updater/update/apply.h"
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
 #include "updater/update/version.h"

@@ -1,0 +1,76 @@
+// Brings an application directory to a verified manifest's release, or refuses and leaves the
+// live install exactly as it was: it plans first and writes nothing before the plan succeeds;
+// a new bundle is assembled in a staging directory beside the application directory and only
+// a swap of whole directories touches the live install. Runs on the caller's thread; a per-file
+// update runs its file tasks on a pool of worker threads, from which the download function and
+// both callbacks may then be called, several at once.
+#pragma once
+
+#include "updater/common/fetcher.h"
+#include "updater/manifest/manifest.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::update {
+
+// What `apply` did; read-only like the manifest's records.
+class UpdateReport {
+public:
+    struct Fields {
+        // The changed paths in ascending code-point order; for a single-archive release the
+        // bundle's name alone; empty when the install was up to date.
+        std::vector<std::string> applied;
+        std::string version;
+        bool runtime_changed = false;
+
+        friend bool operator==(const Fields&, const Fields&) = default;
+    };
+
+    explicit UpdateReport(Fields fields) : f_(std::move(fields)) {}
+
+    const std::vector<std::string>& applied() const { return f_.applied; }
+    const std::string& version() const { return f_.version; }
+    bool runtime_changed() const { return f_.runtime_changed; }
+
+    friend bool operator==(const UpdateReport&, const UpdateReport&) = default;
+
+private:
+    Fields f_;
+};
+
+std::ostream& operator<<(std::ostream& out, const UpdateReport& report);
+
+// Called after each placed file with the count placed so far, the manifest's file count and the
+// file's path; with a pool, from several threads at once and possibly out of order.
+using ProgressFn = std::function<void(std::size_t done, std::size_t total, std::string_view path)>;
+// Asked before each file; true stops the update with UpdateCancelled.
+using CancelFn = std::function<bool()>;
+
+// The named options of apply, meant for designated initialisers.
+struct ApplyOptions {
+    // The manifest document as received, kept in the install as its manifest copy.
+    std::optional<std::string> manifest_text = std::nullopt;
+    bool allow_downgrade = false;
+    // The floor key; nullopt or empty derives one from the directory's location.
+    std::optional<std::string> product = std::nullopt;
+    ProgressFn on_progress = {};
+    CancelFn should_cancel = {};
+};
+
+UpdateReport apply(const manifest::Manifest& m, const std::filesystem::path& app_dir,
+                   const common::Fetcher& fetch, const ApplyOptions& options = {});
+
+}  // namespace updater::update
+
+template <>
+struct std::hash<updater::update::UpdateReport> {
+    std::size_t operator()(const updater::update::UpdateReport& report) const noexcept;
+};
