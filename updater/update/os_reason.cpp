@@ -1,9 +1,7 @@
 #include "updater/update/os_reason.h"
 
-#include "updater/common/text.h"
 
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
