@@ -55,7 +55,6 @@ struct Item {
     std::string kind;  // "file", "dir", "link", or "special" (found, never sealed)
     std::string mode;  // four octal digits; "-" for a link, whose mode means nothing
     std::string data;  // a file's SHA-256, a link's escaped target; "-" for the rest
-    friend bool operator==(const Item&, const Item&) = default;
 };
 using Tree = std::map<std::string, Item>;
 
