@@ -1,0 +1,66 @@
+// Runs a stand-in tool as a child process, as the update engine does, and hands back its exit
+// status and what it printed. Both stand-in tests use it; nothing here knows either tool.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_tree.h"
+
+extern char** environ;
+
+namespace ostrel::standins::testing {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // the exit status, or the negated signal number that ended the tool
+    std::string out;
+    std::string err;
+};
+
+// The output goes to files rather than pipes, so that a tool that prints much on both streams
+// cannot block against a test that reads only one of them.
+inline Outcome run_tool(const std::string& program, const std::vector<std::string>& args) {
+    const updater::testing::TempDir scratch;
+    const std::string out_path = (scratch / "out").string();
+    const std::string err_path = (scratch / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot wait for " + program);
+    }
+    Outcome run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    run.out = updater::testing::read_text(out_path);
+    run.err = updater::testing::read_text(err_path);
+    return run;
+}
+
+// What the engine relies on when a tool fails: one line, ending in a line break.
+inline bool is_one_line(const std::string& s) {
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+}  // namespace ostrel::standins::testing
