@@ -12,14 +12,14 @@
 #include "tests/support/temp_tree.h"
 #include "tests/tools/standins/run_tool.h"
 
-namespace ostrel::standins::testing {
+namespace ostrel::standins::checks {
 namespace {
 
-using updater::testing::read_text;
-using updater::testing::Snapshot;
-using updater::testing::snapshot;
-using updater::testing::TempDir;
-using updater::testing::write_text;
+using updater::test_support::read_text;
+using updater::test_support::Snapshot;
+using updater::test_support::snapshot;
+using updater::test_support::TempDir;
+using updater::test_support::write_text;
 
 const std::string kOddName = "odd\nname\xff";
 const std::string kLongName(255, 'x');
@@ -255,4 +255,4 @@ TEST(CodesignStandin, UsageErrorsExitTwoAndTouchNothing) {
 }
 
 }  // namespace
-}  // namespace ostrel::standins::testing
+}  // namespace ostrel::standins::checks

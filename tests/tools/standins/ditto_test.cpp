@@ -15,14 +15,14 @@
 #include "tests/support/temp_tree.h"
 #include "tests/tools/standins/run_tool.h"
 
-namespace ostrel::standins::testing {
+namespace ostrel::standins::checks {
 namespace {
 
-using updater::testing::read_text;
-using updater::testing::Snapshot;
-using updater::testing::snapshot;
-using updater::testing::TempDir;
-using updater::testing::write_text;
+using updater::test_support::read_text;
+using updater::test_support::Snapshot;
+using updater::test_support::snapshot;
+using updater::test_support::TempDir;
+using updater::test_support::write_text;
 
 constexpr time_t kMtime = 1700000000;
 
@@ -424,4 +424,4 @@ TEST(DittoStandin, ASealedApplicationStillVerifiesOnceUnpacked) {
 }
 
 }  // namespace
-}  // namespace ostrel::standins::testing
+}  // namespace ostrel::standins::checks

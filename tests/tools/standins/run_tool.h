@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace ostrel::standins::testing {
+namespace ostrel::standins::checks {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ struct Outcome {
 // The output goes to files rather than pipes, so that a tool that prints much on both streams
 // cannot block against a test that reads only one of them.
 inline Outcome run_tool(const std::string& program, const std::vector<std::string>& args) {
-    const updater::testing::TempDir scratch;
+    const updater::test_support::TempDir scratch;
     const std::string out_path = (scratch / "out").string();
     const std::string err_path = (scratch / "err").string();
     posix_spawn_file_actions_t actions;
@@ -53,8 +53,8 @@ inline Outcome run_tool(const std::string& program, const std::vector<std::strin
     }
     Outcome run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    run.out = updater::testing::read_text(out_path);
-    run.err = updater::testing::read_text(err_path);
+    run.out = updater::test_support::read_text(out_path);
+    run.err = updater::test_support::read_text(err_path);
     return run;
 }
 
@@ -63,4 +63,4 @@ inline bool is_one_line(const std::string& s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
 }
 
-}  // namespace ostrel::standins::testing
+}  // namespace ostrel::standins::checks
