@@ -19,16 +19,9 @@ namespace {
 
 using namespace updater;
 using updater::errors::UpdateError;
-using updater::errors::UpdateCancelled;
-using updater::errors::detail::cause_of;
-using updater::errors::detail::throw_with_cause;
-using updater::manifest::FileEntry;
-using updater::manifest::Manifest;
 using updater::manifest::LoadOptions;
 using updater::manifest::load;
 using updater::manifest::sign;
-using updater::manifest::canonical_body;
-using updater::manifest::PINNED_PUBLIC_KEY_HEX;
 
 const updater::test_support::TestKey& fuzz_key() {
     static const updater::test_support::TestKey key;

@@ -23,8 +23,6 @@ namespace {
 using namespace updater;
 using updater::common::Fetcher;
 using updater::fetch::make_fetcher;
-using updater::fetch::FetchOptions;
-using updater::fetch::DEFAULT_MAX_BYTES;
 
 constexpr int kFiles = 2000;
 constexpr int kThreads = 8;

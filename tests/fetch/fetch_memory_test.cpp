@@ -51,9 +51,6 @@ namespace updater::fetch {
 namespace {
 
 using errors::UpdateError;
-using errors::UpdateCancelled;
-using errors::detail::cause_of;
-using errors::detail::throw_with_cause;
 using common::Fetcher;
 
 using namespace std::chrono_literals;

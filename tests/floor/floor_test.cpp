@@ -19,9 +19,7 @@ namespace updater::floor {
 namespace {
 
 using errors::UpdateError;
-using errors::UpdateCancelled;
 using errors::detail::cause_of;
-using errors::detail::throw_with_cause;
 
 using test_support::read_text;
 using test_support::ScopedEnv;

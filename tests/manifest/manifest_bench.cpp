@@ -15,13 +15,10 @@
 namespace {
 
 using namespace updater;
-using updater::manifest::FileEntry;
 using updater::manifest::Manifest;
 using updater::manifest::LoadOptions;
 using updater::manifest::load;
 using updater::manifest::sign;
-using updater::manifest::canonical_body;
-using updater::manifest::PINNED_PUBLIC_KEY_HEX;
 
 struct Signed {
     std::string text;

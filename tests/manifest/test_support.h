@@ -19,16 +19,8 @@
 namespace updater::test_support {
 
 using errors::UpdateError;
-using errors::UpdateCancelled;
 using errors::detail::cause_of;
-using errors::detail::throw_with_cause;
-using manifest::FileEntry;
-using manifest::Manifest;
-using manifest::LoadOptions;
-using manifest::load;
 using manifest::sign;
-using manifest::canonical_body;
-using manifest::PINNED_PUBLIC_KEY_HEX;
 
 inline constexpr const char* kMalformed = "this update is malformed and was not applied";
 inline constexpr const char* kNotSigned = "this update is not signed — refusing to apply it";

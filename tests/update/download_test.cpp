@@ -20,16 +20,9 @@ using errors::UpdateCancelled;
 using errors::detail::cause_of;
 using errors::detail::throw_with_cause;
 using manifest::FileEntry;
-using manifest::Manifest;
-using manifest::LoadOptions;
-using manifest::load;
-using manifest::sign;
-using manifest::canonical_body;
-using manifest::PINNED_PUBLIC_KEY_HEX;
 using common::Fetcher;
 using update::detail::fetch_and_verify;
 using common::sha256_bytes;
-using common::sha256_file;
 
 using detail::fetch_and_verify;
 using common::sha256_bytes;

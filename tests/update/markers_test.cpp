@@ -13,21 +13,11 @@ namespace updater::update {
 namespace {
 
 using errors::UpdateError;
-using errors::UpdateCancelled;
 using errors::detail::cause_of;
-using errors::detail::throw_with_cause;
 using manifest::FileEntry;
 using manifest::Manifest;
-using manifest::LoadOptions;
-using manifest::load;
-using manifest::sign;
-using manifest::canonical_body;
-using manifest::PINNED_PUBLIC_KEY_HEX;
 using floor::floor_path;
 using floor::read_floor;
-using floor::raise_floor;
-using floor::set_floor;
-using floor::RaiseFloorOptions;
 
 using detail::read_marker;
 using detail::write_markers;

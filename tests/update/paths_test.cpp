@@ -11,9 +11,7 @@ namespace updater::update {
 namespace {
 
 using errors::UpdateError;
-using errors::UpdateCancelled;
 using errors::detail::cause_of;
-using errors::detail::throw_with_cause;
 
 using detail::safe_relpath;
 namespace fs = std::filesystem;

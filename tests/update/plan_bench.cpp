@@ -28,21 +28,11 @@ namespace {
 using namespace updater;
 using updater::manifest::FileEntry;
 using updater::manifest::Manifest;
-using updater::manifest::LoadOptions;
-using updater::manifest::load;
-using updater::manifest::sign;
-using updater::manifest::canonical_body;
-using updater::manifest::PINNED_PUBLIC_KEY_HEX;
 using updater::update::BUNDLE_MARKER;
 using updater::update::RUNTIME_MARKER;
-using updater::update::MANIFEST_COPY;
-using updater::update::write_markers_only;
-using updater::update::MarkerOptions;
 using updater::update::plan;
 using updater::update::UpdatePlan;
-using updater::update::PlanOptions;
 using updater::common::sha256_bytes;
-using updater::common::sha256_file;
 
 namespace fs = std::filesystem;
 using manifest::FileEntry;

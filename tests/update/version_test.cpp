@@ -11,11 +11,6 @@ namespace {
 
 using manifest::FileEntry;
 using manifest::Manifest;
-using manifest::LoadOptions;
-using manifest::load;
-using manifest::sign;
-using manifest::canonical_body;
-using manifest::PINNED_PUBLIC_KEY_HEX;
 
 using detail::highest;
 using detail::is_older;
