@@ -405,6 +405,70 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
                                                      kClosed, 2, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a server sends beyond the answer it was asked for. None of it may become the answer to
+// the next download: that one goes to a fresh connection, and the fresh one is kept.
+constexpr char kForged[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+
+// An answer whose head and body come to exactly `size` bytes.
+Reply answer_of_exactly(std::size_t size) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n";
+    std::size_t body = size - head.size();
+    while (head.size() + std::to_string(body).size() + body > size) --body;
+    return Reply{.body = std::string(body, 'b')};
+}
+
+struct LeftoverCase {
+    const char* name;
+    Reply first;             // the first connection's answer to every request
+    std::string first_body;  // what the first download returns
+    bool server_closes;      // the next download waits until the server has closed
+};
+
+void PrintTo(const LeftoverCase& row, std::ostream* out) { *out << row.name; }
+
+class LeftoverTest : public FetchTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverTest, IsNeverTakenAsTheAnswerToTheNextDownload) {
+    const LeftoverCase& row = GetParam();
+    const auto server = serve(
+        [&row](const Request& r) { return r.connection == 0 ? row.first : body_of_target(r); });
+    EXPECT_EQ(fetcher_(server->url("/first")), row.first_body);
+    if (row.server_closes) {
+        ASSERT_TRUE(server->wait_for_open_connections(0));
+    }
+    EXPECT_EQ(fetcher_(server->url("/second")), "body of /second");
+    EXPECT_EQ(fetcher_(server->url("/third")), "body of /third");
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 3u) << "nothing more was asked on the first connection";
+    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[2].connection, 1);
+    EXPECT_EQ(server->handshakes(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unsolicited, LeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"ExtraResponseAppendedToTheAnswer",
+                     Reply{.body = "first", .appended = kForged}, "first", false},
+        LeftoverCase{"NoContentFollowedByBodyBytes", Reply{.status = 204, .body = kForged}, "",
+                     false},
+        // The client's first read takes 512 bytes; what follows in the same TLS record stays
+        // inside the TLS layer, out of sight of both the socket and the read buffer.
+        LeftoverCase{"ExtraResponseLeftInsideTheTlsLayer",
+                     [] {
+                         Reply reply = answer_of_exactly(512);
+                         reply.appended = kForged;
+                         return reply;
+                     }(),
+                     std::string(answer_of_exactly(512).body), false},
+        LeftoverCase{"TimeoutNoticeOnTheIdleConnectionBeforeTheServerClosesIt",
+                     Reply{.body = "first",
+                           .drop_after = true,
+                           .unsolicited = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+                                          "Content-Length: 0\r\n\r\n"},
+                     "first", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FreshFailureCase {
     const char* name;
     Reply reply;

@@ -398,7 +398,8 @@ void TlsTestServer::serve(int fd, int connection) {
             const auto [head, body] = encode(reply);
             const std::string_view sent =
                 reply.cut_body ? std::string_view(body).substr(0, *reply.cut_body) : body;
-            if (!write_all(ssl, reply.before + head + std::string(sent))) break;
+            if (!write_all(ssl, reply.before + head + std::string(sent) + reply.appended)) break;
+            if (!reply.unsolicited.empty() && !write_all(ssl, reply.unsolicited)) break;
             if (reply.cut_body || reply.drop_after || reply.announce_close ||
                 reply.framing == Framing::until_close) {
                 clean_close = !reply.cut_body;
