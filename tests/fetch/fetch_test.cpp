@@ -328,6 +328,23 @@ TEST_F(FetchTest, DownloadsFromOneHostShareAConnectionAndAnotherHostClosesIt) {
     EXPECT_EQ(server->handshakes(), 3);
 }
 
+TEST_F(FetchTest, ServersOnOneHostAtTwoPortsEachGetTheirOwnConnection) {
+    const auto first =
+        serve([](const Request& r) { return Reply{.body = "first server: " + r.target}; });
+    const auto second =
+        serve([](const Request& r) { return Reply{.body = "second server: " + r.target}; });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(fetcher_(first->url("/a")), "first server: /a");
+        EXPECT_EQ(fetcher_(second->url("/b")), "second server: /b");
+    }
+    // Each switch of port closed the other server's connection and opened a new one.
+    EXPECT_EQ(first->handshakes(), 2);
+    EXPECT_EQ(second->handshakes(), 2);
+    EXPECT_TRUE(first->wait_for_open_connections(0));
+    EXPECT_TRUE(second->wait_for_open_connections(1));
+}
+
 struct RetryCase {
     const char* name;
     // The server's answer to request `index` on connection `connection`.
@@ -354,6 +371,16 @@ TEST_P(RetryTest, SecondDownloadOnAKeptConnection) {
     }
     EXPECT_EQ(server->handshakes(), row.handshakes);
     EXPECT_EQ(static_cast<int>(server->requests().size()), row.requests);
+
+    // The download after: over the retry's connection when the retry worked, else on a fresh
+    // one, since a final failure leaves nothing kept.
+    if (row.error == nullptr) {
+        EXPECT_EQ(fetch(server->url("/third")), "body of /third");
+        EXPECT_EQ(server->handshakes(), row.handshakes);
+    } else {
+        expect_update_error([&] { fetch(server->url("/third")); }, row.error);
+        EXPECT_EQ(server->handshakes(), row.handshakes + 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
@@ -368,6 +395,15 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
                                                      [](const Request& r) {
                                                          Reply reply = body_of_target(r);
                                                          reply.announce_close = r.connection == 0;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 2},
+                                           RetryCase{"ServerAnnouncedTheCloseButLeftTheSocketOpen",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         if (r.connection == 0)
+                                                             reply.extra_headers =
+                                                                 "Connection: close\r\n";
                                                          return reply;
                                                      },
                                                      nullptr, 2, 2},
