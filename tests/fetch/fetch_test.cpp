@@ -768,6 +768,26 @@ TEST(ParseAddressTest, HostPortTargetAndHostHeader) {
          "xn--bcher-kva.example", 443, "/", "xn--bcher-kva.example"},
         {"https://m\xc3\xbcnchen.de:8443/", "xn--mnchen-3ya.de", 8443, "/",
          "xn--mnchen-3ya.de:8443"},
+        // Upper case outside ASCII is lowered too, so that both spellings are one name on the
+        // wire and one kept connection: B\u00dcCHER, M\u00dcNCHEN, Greek capitals.
+        {"https://B\xc3\x9c"
+         "CHER.example/",
+         "xn--bcher-kva.example", 443, "/", "xn--bcher-kva.example"},
+        {"https://M\xc3\x9c"
+         "NCHEN.DE:8443/",
+         "xn--mnchen-3ya.de", 8443, "/", "xn--mnchen-3ya.de:8443"},
+        {"https://\xce\x91\xce\x98\xce\x97\xce\x9d\xce\x91.gr/", "xn--mxaard0a.gr", 443, "/",
+         "xn--mxaard0a.gr"},
+        // Full-width capitals are the ASCII name.
+        {"https://\xef\xbc\xa5\xef\xbc\xb8\xef\xbc\xa1\xef\xbc\xad\xef\xbc\xb0\xef\xbc\xac"
+         "\xef\xbc\xa5.com/",
+         "example.com", 443, "/", "example.com"},
+        // A sharp s is a letter of its own, not "ss".
+        {"https://stra\xc3\x9f"
+         "e.de/",
+         "xn--strae-oqa.de", 443, "/", "xn--strae-oqa.de"},
+        // A symbol that only the older rules allow keeps the form those rules give it.
+        {"https://i\xe2\x9d\xa4.ws/", "xn--i-7iq.ws", 443, "/", "xn--i-7iq.ws"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
@@ -777,7 +797,25 @@ TEST(ParseAddressTest, HostPortTargetAndHostHeader) {
         EXPECT_EQ(address.target, row.target);
         EXPECT_EQ(address.host_header, row.host_header);
     }
-    EXPECT_THROW(detail::parse_address("https://b\xc3(cher.example/"), std::invalid_argument);
+}
+
+TEST(ParseAddressTest, HostThatIsNoInternationalNameIsAnInvalidArgument) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"malformed UTF-8", "https://b\xc3(cher.example/"},
+        {"a label that starts with a combining mark",
+         "https://\xcc\x81"
+         "abc.example/"},
+        {"a label that starts with a hyphen", "https://-\xc3\xbc.de/"},
+        {"right-to-left and left-to-right letters in one label",
+         "https://\xd8\xa7"
+         "a.\xc3\xbc/"},
+        {"a code point no rules allow", "https://\xef\xbf\xbd.b\xc3\xbc/"},
+        {"a label already encoded, wrongly", "https://\xc3\xbc.xn--zz/"},
+    };
+    for (const auto& [name, url] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(detail::parse_address(url), std::invalid_argument);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
