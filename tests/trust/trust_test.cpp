@@ -9,8 +9,14 @@
 
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -358,8 +364,20 @@ std::string bundle_seen_by(const fs::path& program) {
     return output.substr(start + 8, output.find(']', start) - start - 8);
 }
 
+// This test program's own file, links resolved.
+fs::path this_program() {
+#if defined(__APPLE__)
+    char path[PATH_MAX];
+    std::uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) != 0) return {};
+    return fs::canonical(path);
+#else
+    return fs::canonical("/proc/self/exe");
+#endif
+}
+
 TEST_F(TrustTest, BundledFileIsFoundBesideTheRealExecutable) {
-    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path self = this_program();
     const fs::path expected = self.parent_path() / "certifi" / "cacert.pem";
     ASSERT_TRUE(detail::plausible(expected.string())) << "the build copies it there";
     EXPECT_EQ(bundled_ca_file(), expected.string());
