@@ -811,6 +811,23 @@ TEST(ParseAddressTest, HostThatIsNoInternationalNameIsAnInvalidArgument) {
          "a.\xc3\xbc/"},
         {"a code point no rules allow", "https://\xef\xbf\xbd.b\xc3\xbc/"},
         {"a label already encoded, wrongly", "https://\xc3\xbc.xn--zz/"},
+        // Full-width forms that map to what ends a host name in an address: the name on the
+        // wire would not be the one the address was split around.
+        {"a full-width colon, a port separator once mapped",
+         "https://b\xc3\xbc.example\xef\xbc\x9a"
+         "8443/"},
+        {"a full-width solidus, a path separator once mapped",
+         "https://b\xc3\xbc.example\xef\xbc\x8f"
+         "evil.example/"},
+        {"a full-width at sign, a user separator once mapped",
+         "https://b\xc3\xbc.user\xef\xbc\xa0"
+         "evil.example/"},
+        {"a full-width question mark, a query separator once mapped",
+         "https://b\xc3\xbc.x\xef\xbc\x9f"
+         "y/"},
+        {"an ideographic space, a blank once mapped",
+         "https://b\xc3\xbc.a\xe3\x80\x80"
+         "b.example/"},
     };
     for (const auto& [name, url] : rows) {
         SCOPED_TRACE(name);

@@ -51,11 +51,17 @@ std::string wire_host(std::string_view host) {
         rc = lookup(IDN2_NFC_INPUT | IDN2_TRANSITIONAL, output);
     }
     const std::unique_ptr<char, void (*)(void*)> owned(output, ::idn2_free);
-    if (rc != IDN2_OK || output == nullptr) {
+    // The mapping turns full-width forms into their ASCII originals, among them the marks
+    // that end a host name in an address and a blank: such a name is not the one the address
+    // was split around.
+    const std::string_view mapped = output != nullptr ? output : "";
+    if (rc != IDN2_OK || mapped.empty() || mapped.find_first_of(":/?#@[]") != mapped.npos ||
+        std::any_of(mapped.begin(), mapped.end(),
+                    [](char c) { return is_control_or_space(static_cast<unsigned char>(c)); })) {
         throw std::invalid_argument(
             "the download address has a host name that is not a valid international name");
     }
-    return output;
+    return std::string(mapped);
 }
 
 }  // namespace
