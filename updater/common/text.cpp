@@ -231,4 +231,11 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
+std::optional<int> hex_digit_value(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+    return std::nullopt;
+}
+
 }  // namespace updater::text

@@ -41,6 +41,9 @@ std::string encode_utf8(std::u32string_view text);
 // Each byte as two lowercase hexadecimal digits.
 std::string hex_lower(std::string_view bytes);
 
+// The value (0-15) of an ASCII hexadecimal digit in either case, or nullopt.
+std::optional<int> hex_digit_value(char32_t c);
+
 // One of the 29 white-space code points.
 bool is_space(char32_t c);
 
