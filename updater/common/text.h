@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater::text {
 
@@ -43,6 +44,11 @@ std::string hex_lower(std::string_view bytes);
 
 // The value (0-15) of an ASCII hexadecimal digit in either case, or nullopt.
 std::optional<int> hex_digit_value(char32_t c);
+
+// The components of a "/"-separated path, read lexically: a run of "/" counts as one, and
+// empty and "." components are dropped, so a leading or trailing "/" adds nothing. ".." is
+// kept for the caller to judge. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // One of the 29 white-space code points.
 bool is_space(char32_t c);

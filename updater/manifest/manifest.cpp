@@ -216,16 +216,9 @@ std::uint64_t saturating_size(const std::string& digits) {
 std::string file_identity(std::string_view path) {
     std::string out;
     out.reserve(path.size());
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
-        start = end + 1;
+    for (const std::string_view part : text::path_components(path)) {
+        if (!out.empty()) out += '/';
+        out += part;
     }
     return out;
 }
