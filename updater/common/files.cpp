@@ -104,20 +104,28 @@ bool is_existing_dir(const std::filesystem::path& path) {
     return stat_following(path, st) && S_ISDIR(st.st_mode);
 }
 
+std::string_view without_trailing_separators(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+LastComponent split_last_component(std::string_view path) {
+    const std::string_view text = without_trailing_separators(path);
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return {{}, text};
+    return {without_trailing_separators(text.substr(0, slash + 1)), text.substr(slash + 1)};
+}
+
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
     // The tree is opened by its last name relative to its parent, with O_NOFOLLOW refusing a
     // link there, which must stay. Opening the path whole would not do: a trailing "/" or
     // "/." makes the system resolve a link in the last component, and then the link's
     // target would be emptied. A last name of "." or ".." cannot be opened safely at all.
     try {
-        std::string_view text = path.native();
-        while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-        const std::size_t slash = text.rfind('/');
-        const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+        const LastComponent last = split_last_component(path.native());
+        const std::string name(last.name);
         if (name.empty() || name == "." || name == "..") return;
-        const std::string parent(slash == std::string_view::npos ? std::string_view(".")
-                                 : slash == 0                    ? std::string_view("/")
-                                                                 : text.substr(0, slash));
+        const std::string parent(last.parent.empty() ? std::string_view(".") : last.parent);
         const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent_fd) return;
         const int dir = ::openat(parent_fd.get(), name.c_str(),

@@ -30,6 +30,20 @@ void write_file(const std::filesystem::path& path, std::string_view data);
 bool path_exists(const std::filesystem::path& path);
 bool is_existing_dir(const std::filesystem::path& path);
 
+// The one trailing-separator rule for a path that names a directory: separators at the end
+// are dropped, except that a path of separators alone stays "/".
+std::string_view without_trailing_separators(std::string_view path);
+
+struct LastComponent {
+    // What comes before the last component, under the same rule; empty when nothing does.
+    std::string_view parent;
+    // The last component as written ("." and ".." included); empty for the root.
+    std::string_view name;
+};
+
+// `path` split at its last separator once trailing separators are dropped. Lexical only.
+LastComponent split_last_component(std::string_view path);
+
 // Deletes the directory at `path` and everything beneath it without following any link,
 // ignoring every error so that whatever cannot be removed stays. A plain file or a symbolic
 // link at `path` is left in place; a missing path is nothing to do.

@@ -67,10 +67,9 @@ std::string product_key(const std::filesystem::path& app_dir,
     const std::filesystem::path given = app_dir.empty() ? std::filesystem::path(".") : app_dir;
     std::string resolved;
     try {
-        std::filesystem::path path =
+        const std::filesystem::path path =
             std::filesystem::weakly_canonical(std::filesystem::absolute(given));
-        resolved = path.native();
-        while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+        resolved = common::without_trailing_separators(path.native());
     } catch (const std::system_error&) {
         resolved = given.native();
     }

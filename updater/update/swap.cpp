@@ -11,9 +11,11 @@ using common::path_exists;
 using common::remove_tree_quietly;
 
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
-    std::filesystem::path dir = app_dir;
-    while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
-    return dir.parent_path() / (dir.filename().native() + std::string(suffix));
+    const common::LastComponent last = common::split_last_component(app_dir.native());
+    std::string name(last.name);
+    name += suffix;
+    if (last.parent.empty()) return name;
+    return std::filesystem::path(last.parent) / name;
 }
 
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
