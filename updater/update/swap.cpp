@@ -8,7 +8,6 @@
 namespace updater::update::detail {
 
 using common::path_exists;
-using common::remove_tree_quietly;
 
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
     const common::LastComponent last = common::split_last_component(app_dir.native());
@@ -23,11 +22,11 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
-                 const RenameFn& rename) {
+                 const RenameFn& rename, const RemoveFn& remove_quietly) {
     const std::filesystem::path backup = sibling(app_dir, BACKUP_SUFFIX);
     // A backup left by an interrupted swap is stale: the live directory was already missing
     // or newer, so it is deleted, never restored.
-    remove_tree_quietly(backup);
+    remove_quietly(backup);
 
     const bool moved_aside = path_exists(app_dir);
     if (moved_aside) rename(app_dir, backup);
@@ -43,12 +42,12 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     }
 
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
-    remove_tree_quietly(previous);
+    remove_quietly(previous);
     try {
         if (moved_aside && path_exists(backup)) rename(backup, previous);
     } catch (const std::system_error&) {
         // The new bundle is in place; losing the rollback copy is not worth failing for.
-        remove_tree_quietly(backup);
+        remove_quietly(backup);
     }
 }
 

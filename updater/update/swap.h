@@ -5,6 +5,8 @@
 // supported.
 #pragma once
 
+#include "updater/common/files.h"
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -24,11 +26,15 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 using RenameFn =
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
+// Deletes a tree without following links and without raising; whatever it cannot delete stays.
+using RemoveFn = std::function<void(const std::filesystem::path& tree)>;
+
 // Raises the file-system error when the new bundle could not be put in place; the old bundle
 // is then back under its name (unless moving it back failed too, whose error is raised
-// instead). `rename` is the one operation that moves bundles, replaceable so that each step
-// can be made to fail.
+// instead). `rename` is the one operation that moves bundles and `remove_quietly` the one that
+// deletes stale siblings, both replaceable so that each step can be made to fail.
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
-                 const RenameFn& rename = rename_path);
+                 const RenameFn& rename = rename_path,
+                 const RemoveFn& remove_quietly = common::remove_tree_quietly);
 
 }  // namespace updater::update::detail
