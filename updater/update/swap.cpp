@@ -31,9 +31,9 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     const bool moved_aside = path_exists(app_dir);
     if (moved_aside) rename(app_dir, backup);
 
-    // Only a bundle this swap moved aside is ever moved back or kept. Whatever else stands
-    // at the backup name (a link, or a tree the removal could not empty) was never the live
-    // install, and restoring it would install something nobody verified.
+    // Only a bundle this swap moved aside is ever moved back. Whatever else stands at the
+    // backup name (a link, or a tree the removal could not empty) was never the live install,
+    // and restoring it would install something nobody verified.
     try {
         rename(staging, app_dir);
     } catch (const std::system_error&) {
@@ -41,10 +41,19 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
         throw;
     }
 
+    // Whatever still stands at the backup name must go now, moved aside by this swap or not:
+    // left there it makes the next swap's first rename fail, and every one after it. A
+    // directory becomes the previous bundle; a link or a file is unlinked, never followed, so
+    // that no link ever becomes something a rollback could restore.
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
     remove_quietly(previous);
     try {
-        if (moved_aside && path_exists(backup)) rename(backup, previous);
+        const std::filesystem::file_status left = std::filesystem::symlink_status(backup);
+        if (std::filesystem::is_directory(left)) {
+            rename(backup, previous);
+        } else if (std::filesystem::exists(left)) {
+            std::filesystem::remove(backup);
+        }
     } catch (const std::system_error&) {
         // The new bundle is in place; losing the rollback copy is not worth failing for.
         remove_quietly(backup);
