@@ -326,10 +326,58 @@ TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
     }
 }
 
+// "." and ".." name a directory whose own name is elsewhere on the path; a sibling formed by
+// appending to them would land inside the install ("hub/..bak"), where the quiet removal of a
+// stale backup deletes a tree of the live bundle. Every bundle here holds trees under exactly
+// the names such siblings would take, so any of them touched shows in the snapshots.
+TEST_F(SwapTest, ADirectorySpelledWithATrailingDotOrDotDotKeepsItsSiblingsBesideIt) {
+    const auto bundle_with_decoys = [](const fs::path& dir, const std::string& version) {
+        bundle(dir, version);
+        for (const char* decoy : {"..bak", "..previous", "Contents/...bak", "Contents/...previous"}) {
+            write_text(dir / decoy / "keep.txt", "part of " + version);
+        }
+    };
+    const std::pair<const char*, fs::path> cases[] = {
+        {"trailing dot", "parent/hub/."},
+        {"trailing dot and slash", "parent/hub/./"},
+        {"doubled slash before the dot", "parent/hub//."},
+        {"two trailing dots", "parent/hub/./."},
+        {"trailing dot-dot", "parent/hub/Contents/.."},
+        {"trailing dot through a link to the directory", "current/."},
+    };
+    for (const auto& [name, spelling] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(parent);
+        fs::remove(tmp / "current");
+        fs::create_directories(parent);
+        fs::create_directory_symlink(app, tmp / "current");
+        bundle_with_decoys(app, "0");
+        const fs::path app_dir = tmp / spelling;
+
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("swap " + std::to_string(i + 1));
+            const Snapshot live = snapshot(app);
+            bundle_with_decoys(staging, std::to_string(i + 1));
+            const Snapshot staged = snapshot(staging);
+            EXPECT_NO_THROW(atomic_swap(staging, app_dir));
+            EXPECT_EQ(snapshot(app), staged);
+            EXPECT_EQ(snapshot(previous), live);
+            EXPECT_FALSE(present(bak));
+            EXPECT_FALSE(present(staging));
+            EXPECT_TRUE(fs::is_symlink(tmp / "current"));
+        }
+    }
+}
+
 TEST(SiblingTest, AppendsTheSuffixToTheDirectoryName) {
     EXPECT_EQ(detail::sibling("/a/hub", ".bak"), fs::path("/a/hub.bak"));
     EXPECT_EQ(detail::sibling("/a/hub/", ".previous"), fs::path("/a/hub.previous"));
     EXPECT_EQ(detail::sibling("hub", ".bak"), fs::path("hub.bak"));
+    // Not there yet (a first install): "." and ".." are resolved as written.
+    EXPECT_EQ(detail::sibling("/nonexistent-ostrel-dir/hub/.", ".bak"),
+              fs::path("/nonexistent-ostrel-dir/hub.bak"));
+    EXPECT_EQ(detail::sibling("/nonexistent-ostrel-dir/hub/x/..", ".bak"),
+              fs::path("/nonexistent-ostrel-dir/hub.bak"));
 }
 
 }  // namespace

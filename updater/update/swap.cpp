@@ -9,8 +9,21 @@ namespace updater::update::detail {
 
 using common::path_exists;
 
+std::filesystem::path own_name(const std::filesystem::path& app_dir) {
+    const std::string_view name = common::split_last_component(app_dir.native()).name;
+    if (name != "." && name != "..") {
+        return std::filesystem::path(common::without_trailing_separators(app_dir.native()));
+    }
+    // Appending a suffix to "." or ".." would name something inside the install, and renaming
+    // the spelling itself fails, so both go by the name of the directory it reaches.
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(app_dir));
+    return std::filesystem::path(common::without_trailing_separators(resolved.native()));
+}
+
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
-    const common::LastComponent last = common::split_last_component(app_dir.native());
+    const std::filesystem::path dir = own_name(app_dir);
+    const common::LastComponent last = common::split_last_component(dir.native());
     std::string name(last.name);
     name += suffix;
     if (last.parent.empty()) return name;
@@ -21,8 +34,9 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
     std::filesystem::rename(from, to);
 }
 
-void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
+void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& spelled,
                  const RenameFn& rename, const RemoveFn& remove_quietly) {
+    const std::filesystem::path app_dir = own_name(spelled);
     const std::filesystem::path backup = sibling(app_dir, BACKUP_SUFFIX);
     // A backup left by an interrupted swap is stale: the live directory was already missing
     // or newer, so it is deleted, never restored.

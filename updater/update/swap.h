@@ -17,7 +17,13 @@ inline constexpr std::string_view PREVIOUS_SUFFIX = ".previous";
 
 inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
 
-// The sibling of `app_dir` named like it with `suffix` appended.
+// `app_dir` spelled so that its last component is the directory's own name: trailing
+// separators dropped, and a last component of "." or ".." resolved through the file system
+// (links followed), since those name a directory whose name stands elsewhere on the path.
+// Only that resolution touches the disk; its file-system error is raised.
+std::filesystem::path own_name(const std::filesystem::path& app_dir);
+
+// The sibling of `app_dir` named like it (by its own name) with `suffix` appended.
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix);
 
 // The system's rename that replaces an existing target; raises filesystem_error.
