@@ -7,7 +7,9 @@
 
 #include "updater/common/unique_fd.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,23 @@ void close_checked(UniqueFd& fd, const std::filesystem::path& path);
 // The whole content of a file (links followed).
 std::string read_file(const std::filesystem::path& path);
 
+// For names that someone else may have filled with something other than a file. Opens `path`
+// for reading (links followed) when it is a regular file, and gives an empty descriptor when it
+// is anything else, which is never read: a directory, a named pipe, a device. The open never
+// waits, for a pipe's writer or a device, should the entry change between test and open.
+// Failures of the test or the open are raised.
+UniqueFd open_regular_file(const std::filesystem::path& path);
+
+// The content of `path` when it is a regular file of at most `max_bytes` bytes; nullopt when it
+// is anything else (as open_regular_file decides) or longer, having read no more than one byte
+// past `max_bytes`. Failures of the open or a read are raised.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
+
 // Creates or truncates `path` and writes `data` whole, with the default permissions less the
-// umask. A symbolic link at `path` is refused (ELOOP), never written through.
+// umask. A symbolic link at `path` is refused (ELOOP), never written through; anything else
+// that is not a regular file is refused without waiting on it (a named pipe with no reader
+// fails with ENXIO, one with a reader or a device with EINVAL) and gets no byte.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
 // Existence and directory tests follow symbolic links. A missing path, a non-directory on
