@@ -44,7 +44,9 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
     std::vector<FileEntry> changed;
     for (const FileEntry& entry : m.files()) {
         const std::filesystem::path dest = detail::safe_relpath(app_dir, entry.path());
-        if (!common::path_exists(dest) || common::sha256_file(dest) != entry.sha256()) {
+        // What is not a regular file here (a directory, a named pipe, a device) is never read:
+        // it counts as changed, and the update puts the listed file in its place.
+        if (!common::path_exists(dest) || common::sha256_regular_file(dest) != entry.sha256()) {
             changed.push_back(entry);
         }
     }
