@@ -150,6 +150,38 @@ TEST_F(PlanTest, DowngradeGateComparesWithTheHigherOfMarkerAndFloor) {
     }
 }
 
+// A NUL in a version, read from the marker or the floor or signed into the manifest, must not
+// end the message where a C string would: the user gets the whole sentence, the NUL shown as
+// U+FFFD. Nothing changes on disk, so the next plan is refused with the same sentence.
+TEST_F(PlanTest, ANulInAVersionNeverCutsTheDowngradeMessageShort) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::string> marker;
+        std::optional<std::string> floor;
+        std::string version;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"NUL in the bundle marker", "2.0\0evil"s, std::nullopt, "1.0",
+         "this update (1.0) is older than what's installed (2.0\uFFFDevil) and was not applied"},
+        {"NUL in the recorded floor", std::nullopt, "2.0\0evil"s, "1.0",
+         "this update (1.0) is older than what's installed (2.0\uFFFDevil) and was not applied"},
+        {"NUL in the manifest's version", "2.0", std::nullopt, "1.0\0evil"s,
+         "this update (1.0\uFFFDevil) is older than what's installed (2.0) and was not applied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(tmp / "state");
+        install(c.marker);
+        if (c.floor) set_floor("hub", *c.floor);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            expect_refused(manifest(c.version, files), {.product = "hub"}, c.message);
+        }
+    }
+}
+
 TEST_F(PlanTest, FloorIsLookedUpUnderTheProductOrElseThePathKey) {
     install("1.0");
     set_floor("hub", "5.0");

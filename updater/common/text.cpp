@@ -220,6 +220,19 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string for_message(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(2 * bytes.size(), '0');

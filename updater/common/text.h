@@ -39,6 +39,10 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 
+// `text` fit to go into a message: each NUL shown as U+FFFD, since a message reaches the user
+// through what(), which ends at the first NUL. Everything else unchanged.
+std::string for_message(std::string_view text);
+
 // Each byte as two lowercase hexadecimal digits.
 std::string hex_lower(std::string_view bytes);
 
