@@ -333,7 +333,8 @@ TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
 TEST_F(SwapTest, ADirectorySpelledWithATrailingDotOrDotDotKeepsItsSiblingsBesideIt) {
     const auto bundle_with_decoys = [](const fs::path& dir, const std::string& version) {
         bundle(dir, version);
-        for (const char* decoy : {"..bak", "..previous", "Contents/...bak", "Contents/...previous"}) {
+        for (const char* decoy :
+             {"..bak", "..previous", "Contents/...bak", "Contents/...previous"}) {
             write_text(dir / decoy / "keep.txt", "part of " + version);
         }
     };

@@ -118,9 +118,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 void write_file(const std::filesystem::path& path, std::string_view data) {
     // O_NONBLOCK keeps the open of a named pipe from waiting for a reader; it changes nothing
     // for a regular file's writes.
-    UniqueFd fd(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       0666));
+    constexpr int kFlags =
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0666));
     if (!fd) throw_fs_error("open", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_fs_error("fstat", path, errno);
