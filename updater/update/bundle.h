@@ -7,23 +7,18 @@
 #include "updater/common/fetcher.h"
 #include "updater/manifest/manifest.h"
 #include "updater/update/apply.h"
+#include "updater/update/tool.h"
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace updater::update::detail {
 
 // The archive tool and the code-signing tool (build settings OSTREL_DITTO, OSTREL_CODESIGN).
 extern const std::string_view DITTO;
 extern const std::string_view CODESIGN;
-
-inline constexpr std::chrono::seconds TOOL_TIMEOUT{300};
-// How much of a tool's last output line a message carries, in code points.
-inline constexpr std::size_t REASON_CHARS = 200;
 
 // Fills the empty `staging` with the application folder named `m.bundle()` and nothing else.
 // Raises UpdateCancelled, the download's UpdateError, the tools' UpdateError, and the
@@ -32,10 +27,6 @@ inline constexpr std::size_t REASON_CHARS = 200;
 void stage_bundle(const manifest::Manifest& m, const std::filesystem::path& staging,
                   const common::Fetcher& fetch, const ProgressFn& on_progress,
                   const CancelFn& should_cancel);
-
-// Runs cmd[0] with the rest as its arguments and insists that it succeeded; every failure is an
-// UpdateError starting with `failure`.
-void run_tool(const std::vector<std::string>& cmd, std::string_view failure);
 
 // The caller's cancel answer; a callback that fails counts as no.
 bool cancelled(const CancelFn& should_cancel);
