@@ -9,6 +9,7 @@
 #include "updater/update/apply.h"
 #include "updater/update/tool.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -20,13 +21,24 @@ namespace updater::update::detail {
 extern const std::string_view DITTO;
 extern const std::string_view CODESIGN;
 
-// Fills the empty `staging` with the application folder named `m.bundle()` and nothing else.
-// Raises UpdateCancelled, the download's UpdateError, the tools' UpdateError, and the
+// The two programs stage_bundle runs and how long each may take.
+struct Tools {
+    std::string ditto = std::string(DITTO);
+    std::string codesign = std::string(CODESIGN);
+    std::chrono::milliseconds timeout = TOOL_TIMEOUT;
+};
+
+// Fills the empty `staging` with the application folder named `m.bundle()` and nothing else;
+// `m` has exactly that one archive among its files. The archive is written beside `staging`
+// as its name plus ".zip", and is deleted again before this returns or raises, whatever the
+// outcome. Raises UpdateCancelled, the download's UpdateError, the tools' UpdateError, and the
 // file-system error of the archive's write or of clearing staging (apply turns that last one
-// into its disk-error message).
+// into its disk-error message). After a failure staging may hold an unverified unpack, for
+// the caller to remove. `on_progress` hears 0 of 1 before the download and 1 of 1 after the
+// signature check, both with the bundle's name.
 void stage_bundle(const manifest::Manifest& m, const std::filesystem::path& staging,
                   const common::Fetcher& fetch, const ProgressFn& on_progress,
-                  const CancelFn& should_cancel);
+                  const CancelFn& should_cancel, const Tools& tools = {});
 
 // The caller's cancel answer; a callback that fails counts as no.
 bool cancelled(const CancelFn& should_cancel);
