@@ -43,8 +43,8 @@ void unpack(const std::string& archive_bytes, const fs::path& staging, const Too
         run_tool({tools.ditto, "-x", "-k", archive.string(), staging.string()}, kUnpackFailed,
                  tools.timeout);
     } catch (...) {
-        // unlink, not a removal of any kind: whatever stood in the way of the write (a
-        // directory, say) is not ours to delete.
+        // unlink, never a tree removal: a folder that stood in the way of the write is not
+        // ours to empty.
         ::unlink(archive.c_str());
         throw;
     }
