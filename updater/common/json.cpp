@@ -1,11 +1,17 @@
 #include "updater/common/json.h"
 
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <system_error>
+#include <new>
 
 namespace updater::json {
 namespace {
@@ -30,6 +36,16 @@ std::string describe(char32_t c) {
     int width = c > 0xFFFF ? (c > 0xFFFFF ? 6 : 5) : 4;
     for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
     return out;
+}
+
+// Floating literals are read by strtod_l under a "C" locale of their own: plain strtod takes
+// its decimal point from whatever locale the program set, and std::from_chars for a double
+// came late to libc++ and on macOS needs a recent deployment target. strtod rounds correctly,
+// to zero or infinity too, so a literal reads as the same double everywhere.
+locale_t c_locale() {
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) throw std::bad_alloc();
+    return locale;
 }
 
 // Digits are ASCII by grammar, so narrowing is exact.
@@ -245,25 +261,16 @@ private:
         }
         const std::size_t int_end = i_;
         bool floating = false;
-        std::size_t frac_start = i_, frac_end = i_;
         if (peek() == U'.') {
             ++i_;
             if (!is_digit(peek())) fail("expected a digit after the decimal point but found " + describe(peek()));
-            frac_start = i_;
             digits();
-            frac_end = i_;
             floating = true;
         }
-        std::size_t exp_start = i_;
-        bool exp_negative = false;
         if (peek() == U'e' || peek() == U'E') {
             ++i_;
-            if (peek() == U'+' || peek() == U'-') {
-                exp_negative = peek() == U'-';
-                ++i_;
-            }
+            if (peek() == U'+' || peek() == U'-') ++i_;
             if (!is_digit(peek())) fail("expected a digit in the exponent but found " + describe(peek()));
-            exp_start = i_;
             digits();
             floating = true;
         }
@@ -280,30 +287,9 @@ private:
         }
 
         const std::string literal = ascii(t_.substr(start, i_ - start));
-        double d = 0.0;
-        const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // from_chars leaves the value alone when the nearest double is zero or beyond
-            // the largest finite one; the decimal exponent of the leading digit says which.
-            long long exponent = 0;
-            for (std::size_t k = exp_start; k < i_ && exponent < 1'000'000'000'000LL; ++k) {
-                exponent = exponent * 10 + (t_[k] - U'0');
-            }
-            if (exp_negative) exponent = -exponent;
-            long long lead = 0;
-            std::size_t k = int_start;
-            while (k < int_end && t_[k] == U'0') ++k;
-            if (k < int_end) {
-                lead = static_cast<long long>(int_end - k) - 1;
-            } else {
-                k = frac_start;
-                while (k < frac_end && t_[k] == U'0') ++k;
-                lead = -static_cast<long long>(k - frac_start) - 1;
-            }
-            const double magnitude = exponent + lead < 0 ? 0.0 : std::numeric_limits<double>::infinity();
-            return negative ? -magnitude : magnitude;
-        }
-        if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+        char* end = nullptr;
+        const double d = ::strtod_l(literal.c_str(), &end, c_locale());
+        if (end != literal.c_str() + literal.size()) {
             fail_at(start, "unreadable number");  // the grammar above makes this unreachable
         }
         return d;
