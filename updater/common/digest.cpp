@@ -43,7 +43,13 @@ std::string sha256_bytes(std::string_view data) {
 std::string sha256_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw_fs_error("open", path, errno);
+    // Files are read once, front to back: a hint for a deeper read-ahead. Only a hint, so its
+    // failure is no error.
+#if defined(__APPLE__)
+    ::fcntl(fd.get(), F_RDAHEAD, 1);
+#else
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw std::bad_alloc();
