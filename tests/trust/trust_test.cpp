@@ -5,9 +5,13 @@
 #include <openssl/x509.h>
 
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -289,6 +293,17 @@ TEST(BundledCaFileProbe, Print) {
     std::printf("BUNDLE=[%s]\n", bundled_ca_file().c_str());
 }
 
+fs::path running_program() {
+#if defined(__APPLE__)
+    char path[4096];
+    std::uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) != 0) throw std::runtime_error("path too long");
+    return fs::canonical(path);
+#else
+    return fs::canonical("/proc/self/exe");
+#endif
+}
+
 std::string bundle_seen_by(const fs::path& program) {
     const std::string command = "OSTREL_PRINT_BUNDLE=1 '" + program.string() +
                                 "' --gtest_filter=BundledCaFileProbe.Print 2>/dev/null";
@@ -306,7 +321,7 @@ std::string bundle_seen_by(const fs::path& program) {
 }
 
 TEST_F(TrustTest, BundledFileIsFoundBesideTheRealExecutable) {
-    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path self = running_program();
     const fs::path expected = self.parent_path() / "certifi" / "cacert.pem";
     ASSERT_TRUE(detail::plausible(expected.string())) << "the build copies it there";
     EXPECT_EQ(bundled_ca_file(), expected.string());
