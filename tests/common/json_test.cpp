@@ -182,8 +182,9 @@ TEST(JsonReaderTest, RefusesEverythingElse) {
     }
 }
 
-// A program may set a locale whose decimal point is a comma; manifests read the same under it.
-TEST(JsonReaderTest, FloatsReadTheSameUnderADecimalCommaLocale) {
+// A program may set a locale whose decimal point is a comma; manifests read and write the same
+// under it.
+TEST(JsonReaderTest, FloatsReadAndWriteTheSameUnderADecimalCommaLocale) {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     bool comma = false;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
@@ -196,9 +197,9 @@ TEST(JsonReaderTest, FloatsReadTheSameUnderADecimalCommaLocale) {
         std::setlocale(LC_ALL, saved.c_str());
         GTEST_SKIP() << "no locale with a decimal comma is installed (scripts/test makes one)";
     }
-    const std::string read = canonical(U"[1.5,2.5e-3,-0.125E+2,1e2]");
+    const std::string read = canonical(U"[1.5,2.5e-3,-0.125E+2,1e2,0.30000000000000004,1e-300]");
     std::setlocale(LC_ALL, saved.c_str());
-    EXPECT_EQ(read, "[1.5,0.0025,-12.5,100.0]");
+    EXPECT_EQ(read, "[1.5,0.0025,-12.5,100.0,0.30000000000000004,1e-300]");
 }
 
 TEST(JsonReaderTest, SyntaxErrorNamesWhereTheDocumentWentWrong) {
@@ -297,6 +298,10 @@ TEST(JsonWriterTest, EveryNumberFormComesOutCanonically) {
         {U"0.000012345", "1.2345e-05"},
         {U"1e100", "1e+100"},
         {U"-2.5E-100", "-2.5e-100"},
+        // Powers of two whose shortest form lies above the nearest decimal of its length: the
+        // gap to the next double down is half the gap up.
+        {U"0.000000059604644775390625", "5.960464477539063e-08"},
+        {U"618970019642690137449562112.0", "6.189700196426902e+26"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input.begin(), c.input.end()));
