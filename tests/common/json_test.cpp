@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -23,6 +24,22 @@ std::u32string digits(std::size_t count) {
 }
 
 std::string canonical(std::u32string_view text) { return write_canonical(parse(text)); }
+
+// The exact decimal value of 2^-1075, half the smallest double: 5^1075 shifted 1075 places.
+std::u32string half_the_smallest_double() {
+    std::u32string digits = U"1";  // least significant first
+    for (int power = 0; power < 1075; ++power) {
+        int carry = 0;
+        for (char32_t& d : digits) {
+            const int v = static_cast<int>(d - U'0') * 5 + carry;
+            d = static_cast<char32_t>(U'0' + v % 10);
+            carry = v / 10;
+        }
+        if (carry > 0) digits += static_cast<char32_t>(U'0' + carry);
+    }
+    return U"0." + std::u32string(1075 - digits.size(), U'0') +
+           std::u32string(digits.rbegin(), digits.rend());
+}
 
 // ---------------------------------------------------------------------------------------
 // What the reader accepts, shown through the canonical form it produces.
@@ -63,6 +80,16 @@ TEST(JsonReaderTest, AcceptsExactlyTheGrammar) {
         {"just_below_the_largest_double", U"1.7976931348623158e308", "1.7976931348623157e+308"},
         {"just_past_the_largest_double", U"1.7976931348623159e308", "Infinity"},
         {"below_half_the_smallest_double", U"2.4703282292062327e-324", "0.0"},
+        {"exactly_half_the_smallest_double_ties_to_zero", half_the_smallest_double(), "0.0"},
+        {"a_digit_past_half_the_smallest_double", half_the_smallest_double() + U"1", "5e-324"},
+        {"largest_subnormal", U"2.2250738585072009e-308", "2.225073858507201e-308"},
+        {"smallest_normal", U"2.2250738585072014e-308", "2.2250738585072014e-308"},
+        {"halfway_between_two_doubles_ties_to_even", U"9007199254740993.0", "9007199254740992.0"},
+        {"a_digit_past_halfway_rounds_up", U"9007199254740993.00000000000000000000001",
+         "9007199254740994.0"},
+        {"long_mantissa_cancelled_by_the_exponent", U"1" + std::u32string(400, U'0') + U"e-400",
+         "1.0"},
+        {"exponent_with_leading_zeros", U"1e0000000000000000000000001", "10.0"},
         {"depth_512_is_allowed", nested(kMaxDepth, U"[", U"]"), std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')},
     };
     for (const auto& c : cases) {
@@ -153,6 +180,26 @@ TEST(JsonReaderTest, RefusesEverythingElse) {
             EXPECT_THROW(parse(c.input), SyntaxError);
         }
     }
+}
+
+// A program may set a locale whose decimal point is a comma; manifests read and write the same
+// under it.
+TEST(JsonReaderTest, FloatsReadAndWriteTheSameUnderADecimalCommaLocale) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    bool comma = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+        if (std::setlocale(LC_ALL, name) != nullptr && *std::localeconv()->decimal_point == ',') {
+            comma = true;
+            break;
+        }
+    }
+    if (!comma) {
+        std::setlocale(LC_ALL, saved.c_str());
+        GTEST_SKIP() << "no locale with a decimal comma is installed (scripts/test makes one)";
+    }
+    const std::string read = canonical(U"[1.5,2.5e-3,-0.125E+2,1e2,0.30000000000000004,1e-300]");
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(read, "[1.5,0.0025,-12.5,100.0,0.30000000000000004,1e-300]");
 }
 
 TEST(JsonReaderTest, SyntaxErrorNamesWhereTheDocumentWentWrong) {
@@ -251,6 +298,10 @@ TEST(JsonWriterTest, EveryNumberFormComesOutCanonically) {
         {U"0.000012345", "1.2345e-05"},
         {U"1e100", "1e+100"},
         {U"-2.5E-100", "-2.5e-100"},
+        // Powers of two whose shortest form lies above the nearest decimal of its length: the
+        // gap to the next double down is half the gap up.
+        {U"0.000000059604644775390625", "5.960464477539063e-08"},
+        {U"618970019642690137449562112.0", "6.189700196426902e+26"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input.begin(), c.input.end()));

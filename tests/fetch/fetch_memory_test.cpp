@@ -22,12 +22,12 @@
 
 namespace {
 
-// What the allocator really set aside for a block, which is what a hostile response costs.
+// What the allocator really set aside for a block, which is what a bound on memory is about.
 std::size_t block_size(void* p) {
 #if defined(__APPLE__)
-    return malloc_size(p);
+    return ::malloc_size(p);
 #else
-    return malloc_usable_size(p);
+    return ::malloc_usable_size(p);
 #endif
 }
 

@@ -143,17 +143,20 @@ void block_sigpipe_on_this_thread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// A descriptor no child process inherits. Linux sets the flag as the socket is made; macOS has
-// no such flag, and a test starts no process while a server is being set up.
-int close_on_exec(int fd) {
+// Sockets are close-on-exec so that the programs a test starts hold no connection open.
+// Linux sets the flag as it makes the socket. macOS has neither SOCK_CLOEXEC nor accept4, so
+// there it is set right after, a gap that only a program started from another thread at that
+// instant could inherit.
+#if defined(SOCK_CLOEXEC)
+int listening_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#else
+int cloexec(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
-
-#ifdef SOCK_CLOEXEC
-constexpr int kCloexecType = SOCK_CLOEXEC;
-#else
-constexpr int kCloexecType = 0;
+int listening_socket() { return cloexec(::socket(AF_INET, SOCK_STREAM, 0)); }
+int accept_connection(int listener) { return cloexec(::accept(listener, nullptr, nullptr)); }
 #endif
 
 bool write_all(SSL* ssl, std::string_view bytes) {
@@ -243,7 +246,7 @@ TlsTestServer::TlsTestServer(const Credential& leaf, Handler handler, ServerOpti
         SSL_CTX_use_PrivateKey(context_.get(), leaf.key.get()) != 1) {
         openssl_failure("server context");
     }
-    listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM | kCloexecType, 0));
+    listener_ = listening_socket();
     if (listener_ < 0) throw std::system_error(errno, std::system_category(), "socket");
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -304,11 +307,7 @@ void TlsTestServer::accept_loop() {
     while (!stopping_.load()) {
         pollfd entry{listener_, POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
-#if defined(__linux__)
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-        const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
-#endif
+        const int fd = accept_connection(listener_);
         if (fd < 0) continue;
         // Bounds every wait of this connection's thread.
         const timeval limit{5, 0};

@@ -8,6 +8,9 @@
 #include <openssl/x509.h>
 
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

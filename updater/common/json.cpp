@@ -1,13 +1,21 @@
 #include "updater/common/json.h"
 
 #include "updater/common/text.h"
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
-#include <system_error>
+#include <new>
+#include <optional>
+#include <utility>
 
 namespace updater::json {
 namespace {
@@ -25,6 +33,16 @@ std::string describe(char32_t c) {
     int width = c > 0xFFFF ? (c > 0xFFFFF ? 6 : 5) : 4;
     for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
     return out;
+}
+
+// Floating literals are read by strtod_l under a "C" locale of their own: plain strtod takes
+// its decimal point from whatever locale the program set, and std::from_chars for a double
+// came late to libc++ and on macOS needs a recent deployment target. strtod rounds correctly,
+// to zero or infinity too, so a literal reads as the same double everywhere.
+locale_t c_locale() {
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) throw std::bad_alloc();
+    return locale;
 }
 
 // Digits are ASCII by grammar, so narrowing is exact.
@@ -240,25 +258,16 @@ private:
         }
         const std::size_t int_end = i_;
         bool floating = false;
-        std::size_t frac_start = i_, frac_end = i_;
         if (peek() == U'.') {
             ++i_;
             if (!is_digit(peek())) fail("expected a digit after the decimal point but found " + describe(peek()));
-            frac_start = i_;
             digits();
-            frac_end = i_;
             floating = true;
         }
-        std::size_t exp_start = i_;
-        bool exp_negative = false;
         if (peek() == U'e' || peek() == U'E') {
             ++i_;
-            if (peek() == U'+' || peek() == U'-') {
-                exp_negative = peek() == U'-';
-                ++i_;
-            }
+            if (peek() == U'+' || peek() == U'-') ++i_;
             if (!is_digit(peek())) fail("expected a digit in the exponent but found " + describe(peek()));
-            exp_start = i_;
             digits();
             floating = true;
         }
@@ -275,30 +284,9 @@ private:
         }
 
         const std::string literal = ascii(t_.substr(start, i_ - start));
-        double d = 0.0;
-        const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // from_chars leaves the value alone when the nearest double is zero or beyond
-            // the largest finite one; the decimal exponent of the leading digit says which.
-            long long exponent = 0;
-            for (std::size_t k = exp_start; k < i_ && exponent < 1'000'000'000'000LL; ++k) {
-                exponent = exponent * 10 + (t_[k] - U'0');
-            }
-            if (exp_negative) exponent = -exponent;
-            long long lead = 0;
-            std::size_t k = int_start;
-            while (k < int_end && t_[k] == U'0') ++k;
-            if (k < int_end) {
-                lead = static_cast<long long>(int_end - k) - 1;
-            } else {
-                k = frac_start;
-                while (k < frac_end && t_[k] == U'0') ++k;
-                lead = -static_cast<long long>(k - frac_start) - 1;
-            }
-            const double magnitude = exponent + lead < 0 ? 0.0 : std::numeric_limits<double>::infinity();
-            return negative ? -magnitude : magnitude;
-        }
-        if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+        char* end = nullptr;
+        const double d = ::strtod_l(literal.c_str(), &end, c_locale());
+        if (end != literal.c_str() + literal.size()) {
             fail_at(start, "unreadable number");  // the grammar above makes this unreachable
         }
         return d;
@@ -317,6 +305,61 @@ void write_integer(std::string& out, const Integer& v) {
     out += d;
 }
 
+// Digits and the decimal exponent of the first one.
+using Decimal = std::pair<std::string, int>;
+
+double value_of(std::uint64_t mantissa, int exponent, int length) {
+    const std::string text = std::to_string(mantissa) + "e" + std::to_string(exponent - length + 1);
+    return ::strtod_l(text.c_str(), nullptr, c_locale());
+}
+
+// A mantissa of `length` digits, or one more where 99…9 went up to a power of ten.
+Decimal trimmed(std::uint64_t mantissa, int exponent, int length) {
+    std::string digits = std::to_string(mantissa);
+    exponent += static_cast<int>(digits.size()) - length;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return {digits, exponent};
+}
+
+// The string of `length` significant digits nearest `d` that reads back as `d`, if there is
+// one. printf rounds correctly, so only two can: printf's, and its neighbour on the other side
+// of `d`. That neighbour can only be the one above: the gap to the next double down is half
+// the gap up at a power of two, and the same elsewhere.
+std::optional<Decimal> reading_back(double d, int length) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*e", length - 1, d);
+    // The decimal point is the locale's, so only the digits and the exponent are read.
+    std::uint64_t mantissa = 0;
+    const char* c = text;
+    for (; *c != 'e'; ++c) {
+        if (*c >= '0' && *c <= '9') mantissa = mantissa * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    const int exponent = static_cast<int>(std::strtol(c + 1, nullptr, 10));
+    const double rounded = value_of(mantissa, exponent, length);
+    if (rounded == d) return trimmed(mantissa, exponent, length);
+    if (rounded > d || value_of(mantissa + 1, exponent, length) != d) return std::nullopt;
+    return trimmed(mantissa + 1, exponent, length);
+}
+
+// The shortest digit string that reads back as `d` (finite, above zero), the one nearest the
+// exact value among equals. std::to_chars gives it too, but on macOS only from 13.3 on.
+// Seventeen digits always read back, and a length that does makes every longer one do, so the
+// shortest is found by bisection.
+Decimal shortest_digits(double d) {
+    std::optional<Decimal> best;
+    int lo = 1, hi = 17;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (auto found = reading_back(d, mid)) {
+            best = std::move(found);
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return best ? *best : *reading_back(d, 17);
+}
+
 void write_double(std::string& out, double d) {
     if (std::isnan(d)) {
         out += "NaN";
@@ -331,18 +374,7 @@ void write_double(std::string& out, double d) {
         out += "0.0";
         return;
     }
-    // Scientific form without a precision is the shortest round-trip digit string, the one
-    // nearest the exact value among equals: "d[.ddd]e±XX".
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    digits += sci[0];
-    if (e_at > 1) digits.append(sci.substr(2, e_at - 2));
-    int exponent = 0;
-    std::from_chars(sci.data() + e_at + 2, sci.data() + sci.size(), exponent);
-    if (sci[e_at + 1] == '-') exponent = -exponent;
+    const auto [digits, exponent] = shortest_digits(std::fabs(d));
     const int n = static_cast<int>(digits.size());
 
     if (exponent >= -4 && exponent <= 15) {

@@ -22,8 +22,9 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         throw;
 #if defined(__GLIBCXX__)
     } catch (const abi::__forced_unwind&) {
-        // Thread cancellation unwinds through here and must not be swallowed. (The type is
-        // libstdc++'s; libc++ has none.)
+        // With GCC's library, thread cancellation unwinds as this exception, which catch (...)
+        // would swallow; it must go on. macOS ends a cancelled thread without unwinding C++
+        // frames, and its library has no such type.
         throw;
 #endif
     } catch (...) {
