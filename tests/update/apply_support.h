@@ -42,8 +42,8 @@ struct Release {
     manifest::Manifest manifest() const {
         std::vector<manifest::FileEntry> entries;
         for (const auto& [path, content] : files) {
-            entries.emplace_back(manifest::FileEntry::Fields{
-                path, common::sha256_bytes(content), content.size(), url(path)});
+            entries.emplace_back(manifest::FileEntry::Fields{path, common::sha256_bytes(content),
+                                                             content.size(), url(path)});
         }
         return manifest::Manifest(
             {.version = version, .runtime_version = runtime, .files = std::move(entries)});

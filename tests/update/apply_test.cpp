@@ -108,8 +108,8 @@ protected:
                 {"Contents/MacOS/Hub", "binary 2"},
                 {"Contents/Resources/a b.txt", "text"},
                 {"Contents/Resources/new/deep.txt", "new in 2.0"}}};
-    const std::vector<std::string> v2_changed = {
-        "Contents/Info.plist", "Contents/MacOS/Hub", "Contents/Resources/new/deep.txt"};
+    const std::vector<std::string> v2_changed = {"Contents/Info.plist", "Contents/MacOS/Hub",
+                                                 "Contents/Resources/new/deep.txt"};
     FakeDownloads downloads{{v1, v2}};
 
     void SetUp() override { fs::create_directories(parent); }
@@ -594,12 +594,11 @@ TEST_F(ApplyTest, ALiveFileThatVanishedAfterPlanningIsFetchedButNotReported) {
     const fs::path unchanged = app / "Contents/Resources/a b.txt";
     bool first = true;
     FakeDownloads served({v2});
-    const UpdateReport report =
-        apply(v2.manifest(), app, served.fetcher(), {.should_cancel = [&] {
-                  if (first) fs::remove(unchanged);
-                  first = false;
-                  return false;
-              }});
+    const UpdateReport report = apply(v2.manifest(), app, served.fetcher(), {.should_cancel = [&] {
+                                          if (first) fs::remove(unchanged);
+                                          first = false;
+                                          return false;
+                                      }});
     EXPECT_EQ(report.applied(), v2_changed);
     std::vector<std::string> fetched = v2_changed;
     fetched.push_back("Contents/Resources/a b.txt");
@@ -756,11 +755,11 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
         ::waitpid(pid, &status, 0);
 
         const std::string file = regex_escaped((parent / ".ostrel-update-").string());
-        const std::string expected =
-            regex_escaped(kDiskError) + "errno " + std::to_string(EFBIG) + "; " +
-            std::system_category().message(EFBIG) + "; " + file + "[a-z0-9_]{8}" +
-            "/Contents/Resources/big\\.bin\\)\ncause " + std::to_string(EFBIG) + " " + file +
-            "[a-z0-9_]{8}/Contents/Resources/big\\.bin\nstaging left 0";
+        const std::string expected = regex_escaped(kDiskError) + "errno " + std::to_string(EFBIG) +
+                                     "; " + std::system_category().message(EFBIG) + "; " + file +
+                                     "[a-z0-9_]{8}" + "/Contents/Resources/big\\.bin\\)\ncause " +
+                                     std::to_string(EFBIG) + " " + file +
+                                     "[a-z0-9_]{8}/Contents/Resources/big\\.bin\nstaging left 0";
         EXPECT_TRUE(std::regex_match(result, std::regex(expected))) << result;
         EXPECT_EQ(snapshot(parent), before);
     }

@@ -31,8 +31,8 @@ void date(const fs::path& path, Clock::time_point when) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     const struct timespec t = {
         static_cast<time_t>(seconds.count()),
-        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds)
-                              .count())};
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
     const struct timespec times[2] = {t, t};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         throw std::system_error(errno, std::system_category(), path.string());
