@@ -131,6 +131,19 @@ TEST(SpaceTest, ExactlyTheTwentyNineCodePointsAreSpace) {
     }
 }
 
+TEST(SpaceTest, ExactlyTenCodePointsBreakALineAndEachIsSpace) {
+    const char32_t breaks[] = {0x000A, 0x000B, 0x000C, 0x000D, 0x001C,
+                               0x001D, 0x001E, 0x0085, 0x2028, 0x2029};
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const bool listed = std::find(std::begin(breaks), std::end(breaks), c) != std::end(breaks);
+        if (is_line_break(c) != listed || (listed && !is_space(c))) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c)
+                          << " is_line_break=" << is_line_break(c);
+            break;
+        }
+    }
+}
+
 TEST(SpaceTest, TrimRemovesOnlySpaceAtBothEnds) {
     const struct {
         const char* name;
@@ -199,6 +212,37 @@ TEST(DigitTest, EveryDecimalDigitHasItsValueAndNothingElseIsADigit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(digit_value(c.c), c.value);
+    }
+}
+
+// Shared by the JSON reader's \u escapes and the release key: only ASCII digits and letters
+// count, so a wider character never decodes as the digit its low byte spells.
+TEST(HexDigitTest, OnlyAsciiHexadecimalDigitsInEitherCaseHaveAValue) {
+    const struct {
+        const char* name;
+        char32_t c;
+        std::optional<int> value;
+    } cases[] = {
+        {"zero", U'0', 0},
+        {"nine", U'9', 9},
+        {"lower_a", U'a', 10},
+        {"lower_f", U'f', 15},
+        {"upper_a", U'A', 10},
+        {"upper_f", U'F', 15},
+        {"before_zero", U'/', std::nullopt},
+        {"after_nine", U':', std::nullopt},
+        {"before_upper_a", U'@', std::nullopt},
+        {"after_upper_f", U'G', std::nullopt},
+        {"before_lower_a", U'`', std::nullopt},
+        {"after_lower_f", U'g', std::nullopt},
+        {"fullwidth_zero_is_a_decimal_digit_only", 0xFF10, std::nullopt},
+        {"fullwidth_upper_a", 0xFF21, std::nullopt},
+        {"low_byte_spells_a", 0x0161, std::nullopt},
+        {"low_byte_spells_zero", 0x0130, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex_digit_value(c.c), c.value);
     }
 }
 

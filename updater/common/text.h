@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater::text {
 
@@ -38,11 +39,29 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 
+// `text` fit to go into a message: each NUL shown as U+FFFD, since a message reaches the user
+// through what(), which ends at the first NUL. Everything else unchanged.
+std::string for_message(std::string_view text);
+
 // Each byte as two lowercase hexadecimal digits.
 std::string hex_lower(std::string_view bytes);
 
+// The value (0-15) of an ASCII hexadecimal digit in either case, or nullopt.
+std::optional<int> hex_digit_value(char32_t c);
+
+// The components of a "/"-separated path, read lexically: a run of "/" counts as one, and
+// empty and "." components are dropped, so a leading or trailing "/" adds nothing. ".." is
+// kept for the caller to judge. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
+
 // One of the 29 white-space code points.
 bool is_space(char32_t c);
+
+// One of the code points that end a line: line feed, vertical tab, form feed, carriage return,
+// the file, group and record separators U+001C to U+001E, U+0085, U+2028 and U+2029. Each is
+// white space too. (A carriage return and line feed in a row end one line, not two; a reader
+// that skips blank lines need not tell them apart.)
+bool is_line_break(char32_t c);
 
 std::u32string_view trim(std::u32string_view text);
 inline bool is_blank(std::u32string_view text) { return trim(text).empty(); }
