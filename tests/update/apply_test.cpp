@@ -607,30 +607,47 @@ TEST_F(ApplyTest, ALiveFileThatVanishedAfterPlanningIsFetchedButNotReported) {
 }
 
 // The staging directory lies beside the application directory, under a fresh random name and
-// owner-only, also when the directory is named with a trailing "/." (the swap and the kept
-// bundle then still land beside it, not inside it).
+// owner-only, however the directory is spelled: staging made inside the install would be
+// swapped in as part of it, or break the swap.
 TEST_F(ApplyTest, StagingIsMadeBesideTheApplicationDirectoryOwnerOnly) {
-    reset(v1);
-    set_workers("1");
-    std::vector<fs::path> seen;
-    mode_t mode = 0;
-    bool first = true;
-    FakeDownloads served({v2});
-    apply(v2.manifest(), app.string() + "/./", served.fetcher(), {.should_cancel = [&] {
-              if (first) {
-                  seen = staging_dirs(parent);
-                  if (seen.size() == 1) mode = stat_of(seen[0]).st_mode & 07777;
-              }
-              first = false;
-              return false;
-          }});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(std::regex_match(seen[0].filename().string(),
-                                 std::regex(R"(\.ostrel-update-[a-z0-9_]{8})")));
-    EXPECT_EQ(mode, 0700u);
-    EXPECT_EQ(snapshot(app), v2.tree());
-    EXPECT_EQ(snapshot(previous), v1.tree());
-    EXPECT_TRUE(staging_dirs(parent).empty());
+    const fs::path start = fs::current_path();
+    struct Case {
+        const char* name;
+        fs::path spelled;
+        fs::path cwd;
+    };
+    const Case cases[] = {
+        {"a plain path", app, start},
+        {"a trailing slash and dot", app.string() + "/./", start},
+        {"the working directory as a dot", ".", app},
+        {"a last component of two dots", "Contents/..", app},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers("1");
+        fs::current_path(c.cwd);
+        std::vector<fs::path> seen;
+        mode_t mode = 0;
+        bool first = true;
+        FakeDownloads served({v2});
+        apply(v2.manifest(), c.spelled, served.fetcher(), {.should_cancel = [&] {
+                  if (first) {
+                      seen = staging_dirs(parent);
+                      if (seen.size() == 1) mode = stat_of(seen[0]).st_mode & 07777;
+                  }
+                  first = false;
+                  return false;
+              }});
+        fs::current_path(start);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(std::regex_match(seen[0].filename().string(),
+                                     std::regex(R"(\.ostrel-update-[a-z0-9_]{8})")));
+        EXPECT_EQ(mode, 0700u);
+        EXPECT_EQ(snapshot(app), v2.tree());
+        EXPECT_EQ(snapshot(previous), v1.tree());
+        EXPECT_TRUE(staging_dirs(parent).empty());
+    }
 }
 
 TEST_F(ApplyTest, TheSweepRemovesOnlyStagingTreesSixHoursOld) {
