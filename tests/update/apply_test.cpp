@@ -25,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "tests/update/apply_support.h"
 #include "updater/errors/errors.h"
@@ -734,12 +735,7 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
         FakeDownloads served({large});
         set_workers("2");
 
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(out[0]);
+        const test_support::ChildResult child = test_support::run_bounded([&] {
             const struct rlimit limit = {1 << 20, 1 << 20};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
@@ -756,20 +752,11 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
                 } catch (...) {
                     result += "\nanother cause";
                 }
-            } catch (...) {
-                result = "another error";
             }
-            result += "\nstaging left " + std::to_string(staging_dirs(parent).size());
-            (void)!::write(out[1], result.data(), result.size());
-            ::_exit(0);
-        }
-        ::close(out[1]);
-        std::string result;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            return result + "\nstaging left " + std::to_string(staging_dirs(parent).size());
+        });
+        ASSERT_TRUE(child.finished) << child.output;
+        const std::string& result = child.output;
 
         const std::string file = regex_escaped((parent / ".ostrel-update-").string());
         const std::string expected = regex_escaped(kDiskError) + "errno " + std::to_string(EFBIG) +
