@@ -18,9 +18,12 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         body = fetch(entry.url());
     } catch (const UpdateError&) {
         throw;
+#if defined(__GLIBCXX__)
     } catch (const abi::__forced_unwind&) {
-        // Thread cancellation unwinds through here and must not be swallowed.
+        // Thread cancellation unwinds through here and must not be swallowed (libstdc++ only;
+        // libc++ has no such type).
         throw;
+#endif
     } catch (...) {
         errors::detail::throw_with_cause("couldn't download part of the update — check your connection and retry");
     }
