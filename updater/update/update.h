@@ -1,6 +1,7 @@
 // The update module's public surface: planning and applying an update against an installed
-// bundle, its markers, the minimum-safe test and the download function's type. Everything it
-// offers lives in the engine's own headers, included here so that a client needs only this one.
+// bundle, rolling it back to the bundle kept beside it, its markers, the minimum-safe test and
+// the download function's type. Everything it offers lives in the engine's own headers,
+// included here so that a client needs only this one.
 #pragma once
 
 #include "updater/common/fetcher.h"
@@ -8,6 +9,7 @@
 #include "updater/update/apply.h"
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
+#include "updater/update/rollback.h"
 #include "updater/update/version.h"
 
 namespace updater::update {
