@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tests/support/temp_tree.h"
+#include "updater/common/files.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
@@ -33,6 +34,12 @@ constexpr const char* kNothingToGoBackTo = "there is no previous version to go b
 // Stands in for the process ending: an error that is neither the file system's nor an
 // UpdateError.
 struct Interrupted : std::exception {};
+
+// The clause an operating-system error of `code` about `file` gives in a message.
+std::string reason(std::errc code, const fs::path& file) {
+    const std::error_code error = make_error_code(code);
+    return "errno " + std::to_string(error.value()) + "; " + error.message() + "; " + file.string();
+}
 
 std::string could_not_go_back(const std::string& version, const std::string& reason) {
     return "could not go back to " + version + " — nothing was changed (" + reason + ")";
@@ -184,6 +191,8 @@ TEST_F(RollbackTest, MovesTheKeptBundleInWhateverIsOrWasAtTheApplicationDirector
     struct Case {
         const char* name;
         std::function<void(RollbackTest&)> arrange;
+        // Appended to the application directory's path as the caller spells it.
+        const char* spelling = "";
     };
     const Case cases[] = {
         {"no application directory", [](RollbackTest&) {}},
@@ -194,19 +203,57 @@ TEST_F(RollbackTest, MovesTheKeptBundleInWhateverIsOrWasAtTheApplicationDirector
          }},
         {"an aside left with no application directory",
          [](RollbackTest& t) { bundle(t.aside, "2.0"); }},
+        // Moved aside as the link it is, it would block every later rollback if it stayed.
+        {"an application directory that is a link: the link goes, never its target",
+         [](RollbackTest& t) {
+             bundle(t.tmp / "elsewhere", "2.0");
+             fs::create_directory_symlink(t.tmp / "elsewhere", t.app);
+         }},
+        {"a link left at the aside name is unlinked, never followed",
+         [](RollbackTest& t) {
+             bundle(t.tmp / "elsewhere", "2.0");
+             fs::create_directory_symlink(t.tmp / "elsewhere", t.aside);
+         }},
+        {"spelled with a trailing separator", [](RollbackTest& t) { bundle(t.app, "2.0"); }, "/"},
+        {"spelled with a trailing dot", [](RollbackTest& t) { bundle(t.app, "2.0"); }, "/."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "state");
+        fs::remove_all(tmp / "elsewhere");
         fs::remove_all(parent);
         bundle(previous, "1.0");
         c.arrange(*this);
+        const Snapshot elsewhere = snapshot(tmp / "elsewhere");
 
-        EXPECT_EQ(rollback(app), "1.0");
+        EXPECT_EQ(rollback(app.string() + c.spelling), "1.0");
+        EXPECT_FALSE(fs::is_symlink(app));
         EXPECT_EQ(program_in(app), "binary 1.0");
         EXPECT_FALSE(present(previous));
         EXPECT_FALSE(present(aside));
         EXPECT_EQ(path_floor(), "1.0");
+        EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
     }
+}
+
+// A leftover aside costs nothing but room: the rollback completes, and the next one clears it.
+TEST_F(RollbackTest, AnAsideThatCannotBeRemovedStaysUntilTheNextRollback) {
+    bundle(app, "2.0");
+    bundle(previous, "1.0");
+    const detail::RemoveFn cannot_remove = [](const fs::path&) {};
+    EXPECT_EQ(detail::rollback(app, {}, detail::rename_path, cannot_remove), "1.0");
+    EXPECT_EQ(program_in(app), "binary 1.0");
+    EXPECT_EQ(program_in(aside), "binary 2.0");
+    EXPECT_FALSE(present(previous));
+    EXPECT_EQ(path_floor(), "1.0");
+
+    const fs::path staging = parent / ".ostrel-update-abcdefgh";
+    bundle(staging, "3.0");
+    detail::atomic_swap(staging, app);
+    EXPECT_EQ(rollback(app), "1.0");
+    EXPECT_EQ(program_in(app), "binary 1.0");
+    EXPECT_FALSE(present(aside));
+    EXPECT_FALSE(present(previous));
 }
 
 // Each row makes one step fail: the error carries the version and the system's reason, the
@@ -216,32 +263,34 @@ TEST_F(RollbackTest, AFailedRenameLeavesBothBundlesInPlace) {
         const char* name;
         std::function<void(RollbackTest&)> arrange;
         std::function<detail::RenameFn(RollbackTest&)> rename;
-        // The reason the message carries: the system's words and the rename's target.
-        std::string reason;
-        fs::path RollbackTest::*target;
+        detail::RemoveFn remove_quietly;
+        // The failed rename's error and its target, which the message names as the file.
         std::errc cause;
-        // Whether the failure comes from the arrangement, and so outlives the injected rename.
+        fs::path RollbackTest::*target;
+        // Whether the failure comes from the arrangement, and so outlives the injected step.
         bool blocker_stays;
     };
     const auto real = [](RollbackTest&) { return detail::RenameFn(detail::rename_path); };
-    const std::string io = "errno 5; Input/output error; ";
-    const std::string not_dir = "errno 20; Not a directory; ";
+    const detail::RemoveFn removes = common::remove_tree_quietly;
     const Case cases[] = {
         {"the current bundle cannot be moved aside", [](RollbackTest&) {},
-         [](RollbackTest& t) { return failing_on(t.app, t.aside); }, io, &RollbackTest::aside,
-         std::errc::io_error, false},
+         [](RollbackTest& t) { return failing_on(t.app, t.aside); }, removes, std::errc::io_error,
+         &RollbackTest::aside, false},
         {"the kept bundle cannot be moved in: the current one is moved back", [](RollbackTest&) {},
-         [](RollbackTest& t) { return failing_on(t.previous, t.app); }, io, &RollbackTest::app,
-         std::errc::io_error, false},
+         [](RollbackTest& t) { return failing_on(t.previous, t.app); }, removes,
+         std::errc::io_error, &RollbackTest::app, false},
+        {"an aside tree the removal could not empty blocks the first rename",
+         [](RollbackTest& t) { bundle(t.aside, "1.5"); }, real, [](const fs::path&) {},
+         std::errc::directory_not_empty, &RollbackTest::aside, false},
         {"a plain file at the aside name survives the removal and blocks the first rename",
-         [](RollbackTest& t) { write_text(t.aside, "in the way"); }, real, not_dir,
-         &RollbackTest::aside, std::errc::not_a_directory, true},
+         [](RollbackTest& t) { write_text(t.aside, "in the way"); }, real, removes,
+         std::errc::not_a_directory, &RollbackTest::aside, true},
         {"a link at the aside name is neither removed nor followed",
          [](RollbackTest& t) {
              bundle(t.tmp / "elsewhere", "0.1");
              fs::create_directory_symlink(t.tmp / "elsewhere", t.aside);
          },
-         real, not_dir, &RollbackTest::aside, std::errc::not_a_directory, true},
+         real, removes, std::errc::not_a_directory, &RollbackTest::aside, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,9 +303,8 @@ TEST_F(RollbackTest, AFailedRenameLeavesBothBundlesInPlace) {
         c.arrange(*this);
         const Snapshot before = snapshot(tmp.path());
 
-        expect_update_error([&] { detail::rollback(app, {}, c.rename(*this)); },
-                            could_not_go_back("1.0", c.reason + (this->*c.target).string()),
-                            c.cause);
+        expect_update_error([&] { detail::rollback(app, {}, c.rename(*this), c.remove_quietly); },
+                            could_not_go_back("1.0", reason(c.cause, this->*c.target)), c.cause);
         EXPECT_EQ(snapshot(tmp.path()), before);
 
         if (c.blocker_stays) {
@@ -330,7 +378,7 @@ TEST_F(RollbackTest, ABundleStrandedAsideIsRecoveredByTheNextRollback) {
         if (c.update_error) {
             expect_update_error(
                 [&] { detail::rollback(app, {}, c.rename(*this)); },
-                could_not_go_back("1.0", "errno 28; No space left on device; " + app.string()),
+                could_not_go_back("1.0", reason(std::errc::no_space_on_device, app)),
                 std::errc::no_space_on_device);
         } else {
             EXPECT_THROW(detail::rollback(app, {}, c.rename(*this)), Interrupted);

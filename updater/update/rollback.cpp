@@ -12,7 +12,6 @@ namespace updater::update {
 
 using common::is_existing_dir;
 using common::path_exists;
-using common::remove_tree_quietly;
 
 std::string rollback_available(const std::filesystem::path& app_dir) {
     const std::filesystem::path previous = detail::sibling(app_dir, detail::PREVIOUS_SUFFIX);
@@ -27,21 +26,22 @@ std::string rollback_available(const std::filesystem::path& app_dir) {
 }
 
 std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions& options) {
-    return detail::rollback(app_dir, options, detail::rename_path);
+    return detail::rollback(app_dir, options);
 }
 
 namespace detail {
 
-std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions& options,
-                     const RenameFn& rename) {
-    const std::string version = rollback_available(app_dir);
+std::string rollback(const std::filesystem::path& spelled, const RollbackOptions& options,
+                     const RenameFn& rename, const RemoveFn& remove_quietly) {
+    const std::string version = rollback_available(spelled);
     if (version.empty()) throw errors::UpdateError("there is no previous version to go back to");
 
+    const std::filesystem::path app_dir = own_name(spelled);
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
     const std::filesystem::path aside = sibling(app_dir, ROLLBACK_SUFFIX);
     // An aside left by an interrupted rollback is the bundle that was current then; the kept
     // bundle is still in place, so going back again supersedes it.
-    remove_tree_quietly(aside);
+    remove_quietly(aside);
 
     try {
         const bool moved_aside = path_exists(app_dir);
@@ -59,12 +59,23 @@ std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions
                                          " — nothing was changed (" + os_reason(error) + ")");
     }
 
-    remove_tree_quietly(aside);
+    // Nothing may stay at the aside name that would fail the next rollback's first rename. A
+    // link or a file is unlinked, never followed: a link is what an application directory that
+    // was itself a link leaves here.
+    remove_quietly(aside);
+    try {
+        const std::filesystem::file_status left = std::filesystem::symlink_status(aside);
+        if (std::filesystem::exists(left) && !std::filesystem::is_directory(left)) {
+            std::filesystem::remove(aside);
+        }
+    } catch (const std::system_error&) {
+        // The kept bundle is in place; a leftover only costs the next rollback.
+    }
 
     // A floor left above the restored version would refuse every ordinary update from here;
     // the bundle is already back, so failing to lower it is no reason to report a failure.
     try {
-        floor::set_floor(product_key(app_dir, options.product), version);
+        floor::set_floor(product_key(spelled, options.product), version);
     } catch (...) {
     }
     return version;

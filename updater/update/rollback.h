@@ -38,10 +38,11 @@ namespace detail {
 // Where the current bundle waits while the kept one is moved in.
 inline constexpr std::string_view ROLLBACK_SUFFIX = ".rollback-tmp";
 
-// rollback with `rename` as the one operation that moves bundles, so that each step can be
-// made to fail.
+// rollback with `rename` as the one operation that moves bundles and `remove_quietly` the one
+// that deletes the aside, both replaceable so that each step can be made to fail.
 std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions& options,
-                     const RenameFn& rename);
+                     const RenameFn& rename = rename_path,
+                     const RemoveFn& remove_quietly = common::remove_tree_quietly);
 
 }  // namespace detail
 }  // namespace updater::update
