@@ -42,6 +42,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // fails with ENXIO, one with a reader or a device with EINVAL) and gets no byte.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
+// Whether a failed look-up with this error number means the path is not there: missing, a
+// non-directory on the way, or a loop of links.
+bool counts_as_absent(int err);
+
 // Existence and directory tests follow symbolic links. A missing path, a non-directory on
 // the way and a loop of links count as absent; any other error of the test is raised.
 bool path_exists(const std::filesystem::path& path);

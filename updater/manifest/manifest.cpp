@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "updater/common/records.h"
 #include "updater/errors/errors.h"
 #include "updater/common/text.h"
 
@@ -19,6 +20,8 @@
 
 namespace updater::manifest {
 
+using common::hash_combine;
+using common::write_quoted;
 using errors::UpdateError;
 
 const std::string_view PINNED_PUBLIC_KEY_HEX = OSTREL_PINNED_PUBLIC_KEY_HEX;
@@ -74,23 +77,6 @@ std::string utf8(std::u32string_view s) { return text::encode_utf8(s); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_nd_digit(char32_t c) { return text::digit_value(c).has_value(); }
-
-// ---- text forms -------------------------------------------------------------------------
-
-void write_quoted(std::ostream& out, std::string_view s) {
-    out << '\'';
-    for (char c : s) {
-        if (c == '\'' || c == '\\') out << '\\';
-        out << c;
-    }
-    out << '\'';
-}
-
-// ---- hashing ----------------------------------------------------------------------------
-
-void hash_combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 // ---- canonical document -----------------------------------------------------------------
 
