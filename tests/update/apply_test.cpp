@@ -25,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "tests/update/apply_support.h"
 #include "updater/errors/errors.h"
@@ -607,30 +608,47 @@ TEST_F(ApplyTest, ALiveFileThatVanishedAfterPlanningIsFetchedButNotReported) {
 }
 
 // The staging directory lies beside the application directory, under a fresh random name and
-// owner-only, also when the directory is named with a trailing "/." (the swap and the kept
-// bundle then still land beside it, not inside it).
+// owner-only, however the directory is spelled: staging made inside the install would be
+// swapped in as part of it, or break the swap.
 TEST_F(ApplyTest, StagingIsMadeBesideTheApplicationDirectoryOwnerOnly) {
-    reset(v1);
-    set_workers("1");
-    std::vector<fs::path> seen;
-    mode_t mode = 0;
-    bool first = true;
-    FakeDownloads served({v2});
-    apply(v2.manifest(), app.string() + "/./", served.fetcher(), {.should_cancel = [&] {
-              if (first) {
-                  seen = staging_dirs(parent);
-                  if (seen.size() == 1) mode = stat_of(seen[0]).st_mode & 07777;
-              }
-              first = false;
-              return false;
-          }});
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(std::regex_match(seen[0].filename().string(),
-                                 std::regex(R"(\.ostrel-update-[a-z0-9_]{8})")));
-    EXPECT_EQ(mode, 0700u);
-    EXPECT_EQ(snapshot(app), v2.tree());
-    EXPECT_EQ(snapshot(previous), v1.tree());
-    EXPECT_TRUE(staging_dirs(parent).empty());
+    const fs::path start = fs::current_path();
+    struct Case {
+        const char* name;
+        fs::path spelled;
+        fs::path cwd;
+    };
+    const Case cases[] = {
+        {"a plain path", app, start},
+        {"a trailing slash and dot", app.string() + "/./", start},
+        {"the working directory as a dot", ".", app},
+        {"a last component of two dots", "Contents/..", app},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers("1");
+        fs::current_path(c.cwd);
+        std::vector<fs::path> seen;
+        mode_t mode = 0;
+        bool first = true;
+        FakeDownloads served({v2});
+        apply(v2.manifest(), c.spelled, served.fetcher(), {.should_cancel = [&] {
+                  if (first) {
+                      seen = staging_dirs(parent);
+                      if (seen.size() == 1) mode = stat_of(seen[0]).st_mode & 07777;
+                  }
+                  first = false;
+                  return false;
+              }});
+        fs::current_path(start);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(std::regex_match(seen[0].filename().string(),
+                                     std::regex(R"(\.ostrel-update-[a-z0-9_]{8})")));
+        EXPECT_EQ(mode, 0700u);
+        EXPECT_EQ(snapshot(app), v2.tree());
+        EXPECT_EQ(snapshot(previous), v1.tree());
+        EXPECT_TRUE(staging_dirs(parent).empty());
+    }
 }
 
 TEST_F(ApplyTest, TheSweepRemovesOnlyStagingTreesSixHoursOld) {
@@ -717,12 +735,7 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
         FakeDownloads served({large});
         set_workers("2");
 
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(out[0]);
+        const test_support::ChildResult child = test_support::run_bounded([&] {
             const struct rlimit limit = {1 << 20, 1 << 20};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
@@ -739,20 +752,11 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
                 } catch (...) {
                     result += "\nanother cause";
                 }
-            } catch (...) {
-                result = "another error";
             }
-            result += "\nstaging left " + std::to_string(staging_dirs(parent).size());
-            (void)!::write(out[1], result.data(), result.size());
-            ::_exit(0);
-        }
-        ::close(out[1]);
-        std::string result;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            return result + "\nstaging left " + std::to_string(staging_dirs(parent).size());
+        });
+        ASSERT_TRUE(child.finished) << child.output;
+        const std::string& result = child.output;
 
         const std::string file = regex_escaped((parent / ".ostrel-update-").string());
         const std::string expected = regex_escaped(kDiskError) + "errno " + std::to_string(EFBIG) +

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 
 namespace updater::update::detail {
@@ -87,12 +88,17 @@ TEST_F(CopyTest, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
         SCOPED_TRACE(c.name);
         fs::remove(live / "entry");
         fs::create_symlink(c.target, live / "entry");
-        try {
-            copy_live_file(live / "entry", staged / "copy");
-            ADD_FAILURE() << "copied";
-        } catch (const fs::filesystem_error& e) {
-            EXPECT_EQ(e.path1(), live / "entry");
-        }
+        // In a child with a time limit, so that a copy that waits or reads for ever fails.
+        const test_support::ChildResult child = test_support::run_bounded([&] {
+            try {
+                copy_live_file(live / "entry", staged / "copy");
+                return std::string("copied");
+            } catch (const fs::filesystem_error& e) {
+                return "refused " + e.path1().string();
+            }
+        });
+        EXPECT_TRUE(child.finished);
+        EXPECT_EQ(child.output, "refused " + (live / "entry").string());
         EXPECT_TRUE(snapshot(staged).empty());
     }
 }

@@ -19,6 +19,7 @@
 #include "updater/update/paths.h"
 #include "updater/update/plan.h"
 #include "updater/update/staging.h"
+#include "updater/update/swap.h"
 #include "updater/update/task_pool.h"
 #include "updater/update/workers.h"
 
@@ -36,16 +37,18 @@ constexpr const char* kCancelled = "update cancelled — nothing was changed";
 constexpr const char* kDiskError =
     "the update could not be written to disk — nothing was changed (";
 
-// The directory as one path, without "." components or repeated and trailing separators, so
-// that its parent and its siblings are the ones a user means: "/a/hub/." is "/a/hub".
-fs::path tidy(const fs::path& app_dir) {
+// The directory spelled by its own name, so that staging is made beside it, where the swap
+// looks for it, and never inside it: "." components and repeated or trailing separators are
+// dropped as written ("/a/hub/." is "/a/hub"), and a last ".." (or a bare ".") is resolved the
+// way the swap resolves it.
+fs::path own_path(const fs::path& app_dir) {
     fs::path out;
     for (const fs::path& part : app_dir) {
         if (part.empty() || part == ".") continue;
         out /= part;
     }
-    if (out.empty()) return app_dir.has_root_directory() ? app_dir.root_path() : fs::path(".");
-    return out;
+    if (out.empty()) out = app_dir.has_root_directory() ? app_dir.root_path() : fs::path(".");
+    return detail::own_name(out);
 }
 
 fs::path parent_of(const fs::path& app) {
@@ -186,7 +189,7 @@ namespace detail {
 UpdateReport apply_with_rename(const Manifest& m, const fs::path& app_dir,
                                const common::Fetcher& fetch, const ApplyOptions& options,
                                const RenameFn& rename) {
-    const fs::path app = tidy(app_dir);
+    const fs::path app = own_path(app_dir);
     const UpdatePlan p =
         plan(m, app, {.allow_downgrade = options.allow_downgrade, .product = options.product});
     if (p.up_to_date()) {

@@ -1,0 +1,104 @@
+// A single-archive release applied end to end through the configured archive and code-signing
+// tools (our stand-ins, on a system without its own): the install is the application folder and
+// the markers, and the report names the bundle alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_tree.h"
+#include "tests/support/zip_archive.h"
+#include "tests/update/apply_support.h"
+#include "updater/common/digest.h"
+#include "updater/update/apply.h"
+#include "updater/update/bundle.h"
+#include "updater/update/markers.h"
+#include "updater/update/tool.h"
+
+namespace updater::update {
+namespace {
+
+using manifest::FileEntry;
+using manifest::Manifest;
+using test_support::archive_entries_of;
+using test_support::read_text;
+using test_support::ScopedEnv;
+using test_support::Snapshot;
+using test_support::snapshot;
+using test_support::staging_dirs;
+using test_support::TempDir;
+using test_support::write_archive;
+using test_support::write_text;
+namespace fs = std::filesystem;
+
+class ApplyArchiveTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv state{"OSTREL_UPDATER_STATE_DIR", (tmp / "state").string()};
+    // Never read for an archive release; read, it would fail the update.
+    ScopedEnv workers{"OSTREL_UPDATE_WORKERS", "not a number"};
+    fs::path src = tmp / "src";
+    fs::path parent = tmp / "parent";
+    fs::path app = parent / "hub";
+    std::string body;
+    Snapshot sealed;
+
+    void SetUp() override {
+        fs::create_directories(parent);
+        write_text(src / "Hub.app/Contents/Info.plist", "plist");
+        write_text(src / "Hub.app/Contents/MacOS/Hub", "binary");
+        fs::permissions(src / "Hub.app/Contents/MacOS/Hub", fs::perms(0755));
+        detail::run_tool(
+            {std::string(detail::CODESIGN), "--sign", "-", "--deep", (src / "Hub.app").string()},
+            "the test application could not be sealed");
+        sealed = snapshot(src / "Hub.app");
+        write_archive(tmp / "Hub.zip", archive_entries_of(src, "Hub.app"));
+        body = read_text(tmp / "Hub.zip");
+    }
+
+    Manifest manifest() const {
+        return Manifest({.version = "2.0",
+                         .runtime_version = "3.11",
+                         .files = {FileEntry({"Hub.zip", common::sha256_bytes(body), body.size(),
+                                              "https://127.0.0.1/Hub.zip"})},
+                         .bundle = "Hub.app"});
+    }
+};
+
+// Also when only the runtime changed: the archive is downloaded and unpacked again.
+TEST_F(ApplyArchiveTest, TheReportNamesTheBundleAloneAndTheInstallHoldsTheApplication) {
+    for (const bool runtime_only : {false, true}) {
+        SCOPED_TRACE(runtime_only ? "only the runtime changed" : "first install");
+        if (runtime_only) write_text(app / RUNTIME_MARKER, "3.10");
+        std::atomic<int> downloads{0};
+        const common::Fetcher fetch{[&](std::string_view) {
+            ++downloads;
+            return body;
+        }};
+        std::mutex mutex;
+        std::vector<std::string> progress;
+        const UpdateReport report =
+            apply(manifest(), app, fetch,
+                  {.on_progress = [&](std::size_t done, std::size_t total, std::string_view what) {
+                      const std::lock_guard lock(mutex);
+                      progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " +
+                                         std::string(what));
+                  }});
+
+        EXPECT_EQ(report, UpdateReport({{"Hub.app"}, "2.0", true}));
+        EXPECT_EQ(downloads.load(), 1);
+        EXPECT_EQ(progress, (std::vector<std::string>{"0/1 Hub.app", "1/1 Hub.app"}));
+        Snapshot expected;
+        for (const auto& [path, node] : sealed) expected["Hub.app/" + path] = node;
+        expected["Hub.app"] = {'d', ""};
+        expected[std::string(BUNDLE_MARKER)] = {'f', "2.0"};
+        expected[std::string(RUNTIME_MARKER)] = {'f', "3.11"};
+        EXPECT_EQ(snapshot(app), expected);
+        EXPECT_TRUE(staging_dirs(parent).empty()) << "no staging and no archive left beside";
+    }
+}
+
+}  // namespace
+}  // namespace updater::update
