@@ -2,6 +2,7 @@
 
 #include "tests/support/tls_test_server.h"
 #include "updater/errors/errors.h"
+#include "updater/fetch/address.h"
 #include "updater/fetch/tls_connection.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "updater/fetch/fetch.h"
 
 #include "updater/errors/errors.h"
+#include "updater/fetch/address.h"
 #include "updater/fetch/tls_connection.h"
 #include "updater/trust/trust.h"
 

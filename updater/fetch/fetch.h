@@ -9,7 +9,6 @@
 // never prints or logs.
 #pragma once
 
-#include "updater/fetch/address.h"  // detail::parse_address, what every address goes through
 #include "updater/common/fetcher.h"
 
 #include <openssl/types.h>

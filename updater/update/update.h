@@ -1,7 +1,8 @@
 // The update module's public surface: planning and applying an update against an installed
-// bundle (or verifying a signed document and applying it in one call), its markers, the
-// minimum-safe test and the download function's type. Everything it offers lives in the
-// engine's own headers, included here so that a client needs only this one.
+// bundle (or verifying a signed document and applying it in one call), rolling it back to the
+// bundle kept beside it, its markers, the minimum-safe test and the download function's type.
+// Everything it offers lives in the engine's own headers, included here so that a client needs
+// only this one.
 #pragma once
 
 #include "updater/common/fetcher.h"
@@ -10,6 +11,7 @@
 #include "updater/update/check_and_apply.h"
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
+#include "updater/update/rollback.h"
 #include "updater/update/version.h"
 
 namespace updater::update {

@@ -1,0 +1,85 @@
+#include "updater/update/rollback.h"
+
+#include <system_error>
+
+#include "updater/common/files.h"
+#include "updater/errors/errors.h"
+#include "updater/floor/floor.h"
+#include "updater/update/markers.h"
+#include "updater/update/os_reason.h"
+
+namespace updater::update {
+
+using common::is_existing_dir;
+using common::path_exists;
+
+std::string rollback_available(const std::filesystem::path& app_dir) {
+    const std::filesystem::path previous = detail::sibling(app_dir, detail::PREVIOUS_SUFFIX);
+    if (!is_existing_dir(previous)) return {};
+    // The kept bundle's own marker, read by the same rule as the live one: its version
+    // travelled inside it from the swap, so no note beside it can disagree.
+    try {
+        return detail::read_marker(previous, BUNDLE_MARKER).value_or(std::string());
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions& options) {
+    return detail::rollback(app_dir, options);
+}
+
+namespace detail {
+
+std::string rollback(const std::filesystem::path& spelled, const RollbackOptions& options,
+                     const RenameFn& rename, const RemoveFn& remove_quietly) {
+    const std::string version = rollback_available(spelled);
+    if (version.empty()) throw errors::UpdateError("there is no previous version to go back to");
+
+    const std::filesystem::path app_dir = own_name(spelled);
+    const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
+    const std::filesystem::path aside = sibling(app_dir, ROLLBACK_SUFFIX);
+    // An aside left by an interrupted rollback is the bundle that was current then; the kept
+    // bundle is still in place, so going back again supersedes it.
+    remove_quietly(aside);
+
+    try {
+        const bool moved_aside = path_exists(app_dir);
+        if (moved_aside) rename(app_dir, aside);
+        // Only a bundle this rollback moved aside is ever moved back: whatever the removal
+        // left at the aside name was never the live install.
+        try {
+            rename(previous, app_dir);
+        } catch (const std::system_error&) {
+            if (moved_aside && path_exists(aside) && !path_exists(app_dir)) rename(aside, app_dir);
+            throw;
+        }
+    } catch (const std::system_error& error) {
+        errors::detail::throw_with_cause("could not go back to " + version +
+                                         " — nothing was changed (" + os_reason(error) + ")");
+    }
+
+    // Nothing may stay at the aside name that would fail the next rollback's first rename. A
+    // link or a file is unlinked, never followed: a link is what an application directory that
+    // was itself a link leaves here.
+    remove_quietly(aside);
+    try {
+        const std::filesystem::file_status left = std::filesystem::symlink_status(aside);
+        if (std::filesystem::exists(left) && !std::filesystem::is_directory(left)) {
+            std::filesystem::remove(aside);
+        }
+    } catch (const std::system_error&) {
+        // The kept bundle is in place; a leftover only costs the next rollback.
+    }
+
+    // A floor left above the restored version would refuse every ordinary update from here;
+    // the bundle is already back, so failing to lower it is no reason to report a failure.
+    try {
+        floor::set_floor(product_key(spelled, options.product), version);
+    } catch (...) {
+    }
+    return version;
+}
+
+}  // namespace detail
+}  // namespace updater::update
