@@ -15,8 +15,6 @@ namespace {
 
 std::error_code os_error(int err) { return {err, std::system_category()}; }
 
-bool counts_as_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
 // Stats `path` following links; false when it counts as absent.
 bool stat_following(const std::filesystem::path& path, struct stat& st) {
     if (::stat(path.c_str(), &st) == 0) return true;
@@ -52,6 +50,8 @@ void empty_directory(int dir) noexcept {
 }
 
 }  // namespace
+
+bool counts_as_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 void close_checked(UniqueFd& owned, const std::filesystem::path& path) {
     const int fd = owned.release();

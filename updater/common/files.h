@@ -25,6 +25,10 @@ std::string read_file(const std::filesystem::path& path);
 // umask. A symbolic link at `path` is refused (ELOOP), never written through.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
+// Whether a failed look-up with this error number means the path is not there: missing, a
+// non-directory on the way, or a loop of links.
+bool counts_as_absent(int err);
+
 // Existence and directory tests follow symbolic links. A missing path, a non-directory on
 // the way and a loop of links count as absent; any other error of the test is raised.
 bool path_exists(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "updater/common/records.h"
 #include "updater/errors/errors.h"
 #include "updater/common/text.h"
 
@@ -19,6 +20,8 @@
 
 namespace updater::manifest {
 
+using common::hash_combine;
+using common::write_quoted;
 using errors::UpdateError;
 
 const std::string_view PINNED_PUBLIC_KEY_HEX = OSTREL_PINNED_PUBLIC_KEY_HEX;
@@ -80,23 +83,6 @@ int hex_value(char32_t c) {
     if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
     if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
     return -1;
-}
-
-// ---- text forms -------------------------------------------------------------------------
-
-void write_quoted(std::ostream& out, std::string_view s) {
-    out << '\'';
-    for (char c : s) {
-        if (c == '\'' || c == '\\') out << '\\';
-        out << c;
-    }
-    out << '\'';
-}
-
-// ---- hashing ----------------------------------------------------------------------------
-
-void hash_combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 // ---- canonical document -----------------------------------------------------------------

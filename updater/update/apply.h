@@ -2,12 +2,15 @@
 // live install exactly as it was: it plans first and writes nothing before the plan succeeds;
 // a new bundle is assembled in a staging directory beside the application directory and only
 // a swap of whole directories touches the live install. Runs on the caller's thread; a per-file
-// update runs its file tasks on a pool of worker threads, from which the download function and
-// both callbacks may then be called, several at once.
+// update runs its file tasks on a pool of worker threads (as many as OSTREL_UPDATE_WORKERS says
+// when the update is applied, 8 by default), from which the download function and both
+// callbacks may then be called, several at once; with one worker everything runs on the
+// caller's thread and the download function's `close` is called there once the files are in.
 #pragma once
 
 #include "updater/common/fetcher.h"
 #include "updater/manifest/manifest.h"
+#include "updater/update/swap.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -65,8 +68,24 @@ struct ApplyOptions {
     CancelFn should_cancel = {};
 };
 
+// Raises the plan's UpdateError; the UpdateError (UpdateCancelled included) of staging, of the
+// markers or of the download function; an UpdateError with the disk-error message and the
+// system's error as cause for a file-system error met while staging or swapping; and, unchanged,
+// the system's error of creating the staging directory and any error of another kind. After an
+// UpdateError the staging directory is gone; after an error of another kind it stays, for the
+// sweep of a later update.
 UpdateReport apply(const manifest::Manifest& m, const std::filesystem::path& app_dir,
                    const common::Fetcher& fetch, const ApplyOptions& options = {});
+
+namespace detail {
+
+// apply with the swap's rename replaceable, so that a test can fail or stop the swap between
+// its renames.
+UpdateReport apply_with_rename(const manifest::Manifest& m, const std::filesystem::path& app_dir,
+                               const common::Fetcher& fetch, const ApplyOptions& options,
+                               const RenameFn& rename);
+
+}  // namespace detail
 
 }  // namespace updater::update
 

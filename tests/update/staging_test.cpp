@@ -1,0 +1,168 @@
+#include "updater/update/staging.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/support/temp_tree.h"
+
+namespace updater::update::detail {
+namespace {
+
+using test_support::Snapshot;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// Dates `path` (a link itself, not its target) at `when`, to the nanosecond.
+void date(const fs::path& path, Clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const struct timespec t = {
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds)
+                              .count())};
+    const struct timespec times[2] = {t, t};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::system_error(errno, std::system_category(), path.string());
+    }
+}
+
+class SweepTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path parent = tmp / "parent";
+    // A whole second, so that every file system can hold the dates exactly.
+    const Clock::time_point now = Clock::time_point(std::chrono::seconds(1'700'000'000));
+
+    void SetUp() override { fs::create_directories(parent); }
+};
+
+TEST_F(SweepTest, RemovesOnlyStagingDirectoriesAtLeastSixHoursOld) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& parent)> make;  // returns what to date
+        std::chrono::milliseconds age;
+        bool removed;
+    };
+    const auto tree = [](const char* name) {
+        return [name](const fs::path& parent) {
+            write_text(parent / name / "Contents/file", "staged");
+            return parent / name;
+        };
+    };
+    const Case cases[] = {
+        {"exactly six hours old", tree(".ostrel-update-exactly6"), STAGING_TTL_SECONDS, true},
+        {"a day old", tree(".ostrel-update-aday_old"), 24h, true},
+        {"the bare prefix", tree(".ostrel-update-"), 7h, true},
+        {"a millisecond short of six hours", tree(".ostrel-update-justyoun"),
+         STAGING_TTL_SECONDS - 1ms, false},
+        {"dated in the future", tree(".ostrel-update-tomorrow"), -24h, false},
+        {"another name", tree(".ostrel-updat-aaaaaaaa"), 24h, false},
+        {"the application directory", tree("hub"), 24h, false},
+        {"a plain file of that name, such as an archive",
+         [](const fs::path& parent) {
+             write_text(parent / ".ostrel-update-abcdefgh.zip", "zip");
+             return parent / ".ostrel-update-abcdefgh.zip";
+         },
+         24h, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        const fs::path made = c.make(parent);
+        date(made, now - c.age);
+        const Snapshot before = snapshot(parent);
+        sweep_abandoned_staging(parent, now);
+        if (c.removed) {
+            EXPECT_TRUE(snapshot(parent).empty());
+        } else {
+            EXPECT_EQ(snapshot(parent), before);
+        }
+    }
+}
+
+// A link counts as the directory it names when judging type and age, but the removal never
+// follows it: neither the link nor what it names goes, and nor does anything a link inside an
+// old tree points to.
+TEST_F(SweepTest, NeverFollowsALink) {
+    write_text(tmp / "outside/keep", "keep");
+    date(tmp / "outside", now - 24h);
+    fs::create_directory_symlink(tmp / "outside", parent / ".ostrel-update-linkdirx");
+    write_text(parent / ".ostrel-update-oldtree_/Contents/file", "old");
+    fs::create_directory_symlink(tmp / "outside", parent / ".ostrel-update-oldtree_/out");
+    date(parent / ".ostrel-update-oldtree_", now - 24h);
+    const Snapshot outside = snapshot(tmp / "outside");
+
+    sweep_abandoned_staging(parent, now);
+
+    EXPECT_EQ(snapshot(tmp / "outside"), outside);
+    EXPECT_TRUE(fs::is_symlink(parent / ".ostrel-update-linkdirx"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent / ".ostrel-update-oldtree_")));
+}
+
+TEST_F(SweepTest, AParentThatCannotBeListedEndsTheSweepQuietly) {
+    write_text(tmp / "not-a-directory", "x");
+    EXPECT_NO_THROW(sweep_abandoned_staging(tmp / "not-a-directory", now));
+    EXPECT_NO_THROW(sweep_abandoned_staging(tmp / "missing", now));
+    EXPECT_EQ(test_support::read_text(tmp / "not-a-directory"), "x");
+}
+
+TEST(StagingDirTest, IsAFreshOwnerOnlyDirectoryUnderARandomName) {
+    TempDir tmp;
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        const fs::path made = make_staging_dir(tmp.path());
+        EXPECT_EQ(made.parent_path(), tmp.path());
+        EXPECT_TRUE(std::regex_match(made.filename().string(),
+                                     std::regex(R"(\.ostrel-update-[a-z0-9_]{8})")));
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        names.insert(made.filename().string());
+    }
+    EXPECT_EQ(names.size(), 20u);
+}
+
+// A name that exists, whatever stands there, is never taken over: another name is tried and
+// what stood there is untouched. When every name clashes the error says so.
+TEST(StagingDirTest, ANameThatExistsIsNeverReused) {
+    TempDir tmp;
+    write_text(tmp / ".ostrel-update-taken__f", "a file");
+    fs::create_directory(tmp / ".ostrel-update-taken__d");
+    write_text(tmp / "elsewhere/x", "x");
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / ".ostrel-update-taken__l");
+    std::vector<std::string> names = {"taken__f", "taken__d", "taken__l", "freshone"};
+    std::size_t next = 0;
+    const Snapshot before = snapshot(tmp.path());
+
+    const fs::path made = make_staging_dir(tmp.path(), [&] { return names.at(next++); });
+
+    EXPECT_EQ(made, tmp / ".ostrel-update-freshone");
+    Snapshot after = snapshot(tmp.path());
+    EXPECT_EQ(after.erase(".ostrel-update-freshone"), 1u);
+    EXPECT_EQ(after, before);
+
+    try {
+        make_staging_dir(tmp.path(), [] { return std::string("taken__d"); });
+        FAIL() << "made a directory";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+}
+
+}  // namespace
+}  // namespace updater::update::detail

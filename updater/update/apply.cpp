@@ -1,0 +1,248 @@
+#include "updater/update/apply.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "updater/common/files.h"
+#include "updater/common/records.h"
+#include "updater/errors/errors.h"
+#include "updater/update/bundle.h"
+#include "updater/update/copy.h"
+#include "updater/update/download.h"
+#include "updater/update/markers.h"
+#include "updater/update/os_reason.h"
+#include "updater/update/paths.h"
+#include "updater/update/plan.h"
+#include "updater/update/staging.h"
+#include "updater/update/task_pool.h"
+#include "updater/update/workers.h"
+
+namespace updater::update {
+
+using errors::UpdateCancelled;
+using errors::UpdateError;
+using manifest::FileEntry;
+using manifest::Manifest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCancelled = "update cancelled — nothing was changed";
+constexpr const char* kDiskError =
+    "the update could not be written to disk — nothing was changed (";
+
+// The directory as one path, without "." components or repeated and trailing separators, so
+// that its parent and its siblings are the ones a user means: "/a/hub/." is "/a/hub".
+fs::path tidy(const fs::path& app_dir) {
+    fs::path out;
+    for (const fs::path& part : app_dir) {
+        if (part.empty() || part == ".") continue;
+        out /= part;
+    }
+    if (out.empty()) return app_dir.has_root_directory() ? app_dir.root_path() : fs::path(".");
+    return out;
+}
+
+fs::path parent_of(const fs::path& app) {
+    const fs::path parent = app.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The caller's answer; a callback that fails counts as not cancelled, so that a broken
+// cancel button never stops an update that is otherwise fine.
+bool asked_to_cancel(const CancelFn& should_cancel) {
+    try {
+        return should_cancel();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void tell_progress(const ProgressFn& on_progress, std::size_t done, std::size_t total,
+                   std::string_view path) {
+    try {
+        on_progress(done, total, path);
+    } catch (const std::exception&) {
+        // A progress display that fails must not fail the install.
+    }
+}
+
+// What the file tasks of one apply call share. Only `placed` (under `counter_lock`) and `stop`
+// are written once the tasks run.
+class FileTasks {
+public:
+    FileTasks(const fs::path& app, const fs::path& staging, const common::Fetcher& fetch,
+              const ApplyOptions& options, const std::set<std::string>& changed_paths,
+              std::size_t total)
+        : app_(app),
+          staging_(staging),
+          fetch_(fetch),
+          options_(options),
+          changed_paths_(changed_paths),
+          total_(total) {}
+
+    // Places one file in staging: fetched when it changed, else copied from the live install.
+    void stage(const FileEntry& entry) {
+        if (stop_.load()) throw UpdateCancelled(kCancelled);
+        // Asked before the download, so that a cancel never waits for one more file.
+        if (options_.should_cancel && asked_to_cancel(options_.should_cancel)) {
+            stop_.store(true);
+            throw UpdateCancelled(kCancelled);
+        }
+        const fs::path dest = detail::safe_relpath(staging_, entry.path());
+        fs::create_directories(dest.parent_path());
+        bool copied = false;
+        if (!changed_paths_.contains(entry.path())) {
+            // A live file that vanished since the plan is fetched instead.
+            copied = detail::copy_live_file(detail::safe_relpath(app_, entry.path()), dest);
+        }
+        if (!copied) common::write_file(dest, detail::fetch_and_verify(entry, fetch_));
+
+        if (!options_.on_progress) return;
+        std::size_t done = 0;
+        {
+            const std::lock_guard lock(counter_lock_);
+            done = ++placed_;
+        }
+        tell_progress(options_.on_progress, done, total_, entry.path());
+    }
+
+    // Seen by every task that starts afterwards.
+    void stop() { stop_.store(true); }
+
+private:
+    const fs::path& app_;
+    const fs::path& staging_;
+    const common::Fetcher& fetch_;
+    const ApplyOptions& options_;
+    const std::set<std::string>& changed_paths_;
+    const std::size_t total_;
+    std::mutex counter_lock_;
+    std::size_t placed_ = 0;
+    std::atomic<bool> stop_{false};
+};
+
+// Fills staging with every file of the manifest. With one worker the files are placed in
+// manifest order on this thread and the fetcher's connection is closed afterwards; with more,
+// on a pool, and the first failure the collector meets is raised as it was raised, only once
+// every task has ended, so that no thread still writes into staging when it is removed.
+void stage_files(const Manifest& m, const fs::path& app, const fs::path& staging,
+                 const common::Fetcher& fetch, const ApplyOptions& options,
+                 const std::set<std::string>& changed_paths) {
+    const std::vector<FileEntry>& files = m.files();
+    const std::size_t workers = detail::worker_count(detail::workers_setting());
+    FileTasks tasks(app, staging, fetch, options, changed_paths, files.size());
+
+    if (workers == 1) {
+        for (const FileEntry& entry : files) tasks.stage(entry);
+        // The connection belongs to this thread; in the pool path the worker threads' own
+        // connections close as those threads end.
+        if (fetch.close) fetch.close();
+        return;
+    }
+
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(files.size());
+    for (const FileEntry& entry : files)
+        jobs.emplace_back([&tasks, &entry] { tasks.stage(entry); });
+    std::exception_ptr first_failure;
+    {
+        detail::TaskPool pool(workers, std::move(jobs));
+        while (const std::optional<detail::TaskPool::Outcome> outcome = pool.next()) {
+            if (outcome->state != detail::TaskPool::State::failed || first_failure) continue;
+            first_failure = outcome->error;
+            tasks.stop();
+            pool.cancel();
+        }
+    }
+    if (first_failure) std::rethrow_exception(first_failure);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const UpdateReport& report) {
+    out << "UpdateReport(applied=[";
+    for (std::size_t i = 0; i < report.applied().size(); ++i) {
+        if (i) out << ", ";
+        common::write_quoted(out, report.applied()[i]);
+    }
+    out << "], version=";
+    common::write_quoted(out, report.version());
+    return out << ", runtime_changed=" << (report.runtime_changed() ? "true" : "false") << ')';
+}
+
+UpdateReport apply(const Manifest& m, const fs::path& app_dir, const common::Fetcher& fetch,
+                   const ApplyOptions& options) {
+    return detail::apply_with_rename(m, app_dir, fetch, options, detail::rename_path);
+}
+
+namespace detail {
+
+UpdateReport apply_with_rename(const Manifest& m, const fs::path& app_dir,
+                               const common::Fetcher& fetch, const ApplyOptions& options,
+                               const RenameFn& rename) {
+    const fs::path app = tidy(app_dir);
+    const UpdatePlan p =
+        plan(m, app, {.allow_downgrade = options.allow_downgrade, .product = options.product});
+    if (p.up_to_date()) {
+        write_markers(app, m, {.best_effort = true, .manifest_text = options.manifest_text});
+        record_floor(app, m, options.product, options.allow_downgrade);
+        return UpdateReport({.applied = {}, .version = m.version(), .runtime_changed = false});
+    }
+
+    std::set<std::string> changed_paths;
+    for (const FileEntry& entry : p.changed()) changed_paths.insert(entry.path());
+    const fs::path parent = parent_of(app);
+    sweep_abandoned_staging(parent, std::chrono::system_clock::now());
+    // Outside the wrapping below: until staging exists there is nothing to clean up, and a
+    // failure here is the system's own error.
+    const fs::path staging = make_staging_dir(parent);
+
+    std::vector<std::string> applied;
+    try {
+        if (!m.bundle().empty()) {
+            stage_bundle(m, staging, fetch, options.on_progress, options.should_cancel);
+            applied.push_back(m.bundle());
+        } else {
+            stage_files(m, app, staging, fetch, options, changed_paths);
+            applied.assign(changed_paths.begin(), changed_paths.end());
+        }
+        write_markers(staging, m, {.manifest_text = options.manifest_text});
+        atomic_swap(staging, app, rename);
+    } catch (const UpdateError&) {
+        common::remove_tree_quietly(staging);
+        throw;
+    } catch (const std::system_error& error) {
+        common::remove_tree_quietly(staging);
+        errors::detail::throw_with_cause(kDiskError + os_reason(error) + ")");
+    }
+    // Any other error, a worker setting that is not a number among them, passes unchanged and
+    // leaves staging for a later sweep.
+
+    // The bundle is in place: nothing the floor does may turn into the disk-error message.
+    record_floor(app, m, options.product, options.allow_downgrade);
+    return UpdateReport({.applied = std::move(applied),
+                         .version = m.version(),
+                         .runtime_changed = p.runtime_changed()});
+}
+
+}  // namespace detail
+}  // namespace updater::update
+
+std::size_t std::hash<updater::update::UpdateReport>::operator()(
+    const updater::update::UpdateReport& report) const noexcept {
+    const std::hash<std::string> text_hash;
+    std::size_t seed = 0;
+    updater::common::hash_combine(seed, report.applied().size());
+    for (const std::string& path : report.applied()) {
+        updater::common::hash_combine(seed, text_hash(path));
+    }
+    updater::common::hash_combine(seed, text_hash(report.version()));
+    updater::common::hash_combine(seed, std::hash<bool>{}(report.runtime_changed()));
+    return seed;
+}

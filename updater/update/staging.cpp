@@ -1,0 +1,76 @@
+#include "updater/update/staging.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "updater/common/files.h"
+
+namespace updater::update::detail {
+namespace {
+
+constexpr std::string_view kSuffixAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t kSuffixChars = 8;
+
+std::chrono::system_clock::time_point modified(const struct stat& st) {
+#ifdef __APPLE__
+    const struct timespec& t = st.st_mtimespec;
+#else
+    const struct timespec& t = st.st_mtim;
+#endif
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::string random_staging_suffix() {
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, kSuffixAlphabet.size() - 1);
+    std::string suffix;
+    for (std::size_t i = 0; i < kSuffixChars; ++i) suffix += kSuffixAlphabet[pick(source)];
+    return suffix;
+}
+
+std::filesystem::path make_staging_dir(const std::filesystem::path& parent,
+                                       const SuffixFn& suffix) {
+    std::filesystem::path candidate;
+    for (std::size_t attempt = 0; attempt < STAGING_ATTEMPTS; ++attempt) {
+        candidate = parent / (std::string(STAGING_PREFIX) + suffix());
+        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+        if (errno != EEXIST) common::throw_fs_error("mkdir", candidate, errno);
+    }
+    common::throw_fs_error("mkdir", candidate, EEXIST);
+}
+
+void sweep_abandoned_staging(const std::filesystem::path& parent,
+                             std::chrono::system_clock::time_point now) {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(parent.c_str()));
+    if (!dir) return;
+    // Collected first: removing entries while reading the directory may hide others from it.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(STAGING_PREFIX)) names.emplace_back(name);
+    }
+    for (const std::string& name : names) {
+        const std::filesystem::path path = parent / name;
+        struct stat st {};
+        // Followed, so that a link to a directory is judged by the directory it names.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (now - modified(st) < STAGING_TTL_SECONDS) continue;
+        common::remove_tree_quietly(path);
+    }
+}
+
+}  // namespace updater::update::detail
