@@ -202,6 +202,37 @@ TEST(DigitTest, EveryDecimalDigitHasItsValueAndNothingElseIsADigit) {
     }
 }
 
+// Shared by the JSON reader's \u escapes and the release key: only ASCII digits and letters
+// count, so a wider character never decodes as the digit its low byte spells.
+TEST(HexDigitTest, OnlyAsciiHexadecimalDigitsInEitherCaseHaveAValue) {
+    const struct {
+        const char* name;
+        char32_t c;
+        std::optional<int> value;
+    } cases[] = {
+        {"zero", U'0', 0},
+        {"nine", U'9', 9},
+        {"lower_a", U'a', 10},
+        {"lower_f", U'f', 15},
+        {"upper_a", U'A', 10},
+        {"upper_f", U'F', 15},
+        {"before_zero", U'/', std::nullopt},
+        {"after_nine", U':', std::nullopt},
+        {"before_upper_a", U'@', std::nullopt},
+        {"after_upper_f", U'G', std::nullopt},
+        {"before_lower_a", U'`', std::nullopt},
+        {"after_lower_f", U'g', std::nullopt},
+        {"fullwidth_zero_is_a_decimal_digit_only", 0xFF10, std::nullopt},
+        {"fullwidth_upper_a", 0xFF21, std::nullopt},
+        {"low_byte_spells_a", 0x0161, std::nullopt},
+        {"low_byte_spells_zero", 0x0130, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex_digit_value(c.c), c.value);
+    }
+}
+
 TEST(ReplaceInvalidUtf8Test, EachMaximalInvalidSubpartBecomesOneReplacement) {
     const std::string r = "\uFFFD";
     const std::pair<const char*, std::pair<std::string, std::string>> cases[] = {

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,15 @@
 
 namespace {
 
+// What the allocator really set aside for a block, which is what a hostile response costs.
+std::size_t block_size(void* p) {
+#if defined(__APPLE__)
+    return malloc_size(p);
+#else
+    return malloc_usable_size(p);
+#endif
+}
+
 thread_local bool counting = false;
 thread_local long long held = 0;
 thread_local long long most_held = 0;
@@ -26,7 +39,7 @@ void* allocate(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     if (counting) {
-        held += static_cast<long long>(malloc_usable_size(p));
+        held += static_cast<long long>(block_size(p));
         if (held > most_held) most_held = held;
     }
     return p;
@@ -34,7 +47,7 @@ void* allocate(std::size_t size) {
 
 void release(void* p) noexcept {
     if (p == nullptr) return;
-    if (counting) held -= static_cast<long long>(malloc_usable_size(p));
+    if (counting) held -= static_cast<long long>(block_size(p));
     std::free(p);
 }
 

@@ -328,6 +328,23 @@ TEST_F(FetchTest, DownloadsFromOneHostShareAConnectionAndAnotherHostClosesIt) {
     EXPECT_EQ(server->handshakes(), 3);
 }
 
+TEST_F(FetchTest, ServersOnOneHostAtTwoPortsEachGetTheirOwnConnection) {
+    const auto first =
+        serve([](const Request& r) { return Reply{.body = "first server: " + r.target}; });
+    const auto second =
+        serve([](const Request& r) { return Reply{.body = "second server: " + r.target}; });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(fetcher_(first->url("/a")), "first server: /a");
+        EXPECT_EQ(fetcher_(second->url("/b")), "second server: /b");
+    }
+    // Each switch of port closed the other server's connection and opened a new one.
+    EXPECT_EQ(first->handshakes(), 2);
+    EXPECT_EQ(second->handshakes(), 2);
+    EXPECT_TRUE(first->wait_for_open_connections(0));
+    EXPECT_TRUE(second->wait_for_open_connections(1));
+}
+
 struct RetryCase {
     const char* name;
     // The server's answer to request `index` on connection `connection`.
@@ -354,6 +371,16 @@ TEST_P(RetryTest, SecondDownloadOnAKeptConnection) {
     }
     EXPECT_EQ(server->handshakes(), row.handshakes);
     EXPECT_EQ(static_cast<int>(server->requests().size()), row.requests);
+
+    // The download after: over the retry's connection when the retry worked, else on a fresh
+    // one, since a final failure leaves nothing kept.
+    if (row.error == nullptr) {
+        EXPECT_EQ(fetch(server->url("/third")), "body of /third");
+        EXPECT_EQ(server->handshakes(), row.handshakes);
+    } else {
+        expect_update_error([&] { fetch(server->url("/third")); }, row.error);
+        EXPECT_EQ(server->handshakes(), row.handshakes + 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
@@ -368,6 +395,15 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
                                                      [](const Request& r) {
                                                          Reply reply = body_of_target(r);
                                                          reply.announce_close = r.connection == 0;
+                                                         return reply;
+                                                     },
+                                                     nullptr, 2, 2},
+                                           RetryCase{"ServerAnnouncedTheCloseButLeftTheSocketOpen",
+                                                     [](const Request& r) {
+                                                         Reply reply = body_of_target(r);
+                                                         if (r.connection == 0)
+                                                             reply.extra_headers =
+                                                                 "Connection: close\r\n";
                                                          return reply;
                                                      },
                                                      nullptr, 2, 2},
@@ -404,6 +440,70 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, RetryTest,
                                                      },
                                                      kClosed, 2, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a server sends beyond the answer it was asked for. None of it may become the answer to
+// the next download: that one goes to a fresh connection, and the fresh one is kept.
+constexpr char kForged[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+
+// An answer whose head and body come to exactly `size` bytes.
+Reply answer_of_exactly(std::size_t size) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n";
+    std::size_t body = size - head.size();
+    while (head.size() + std::to_string(body).size() + body > size) --body;
+    return Reply{.body = std::string(body, 'b')};
+}
+
+struct LeftoverCase {
+    const char* name;
+    Reply first;             // the first connection's answer to every request
+    std::string first_body;  // what the first download returns
+    bool server_closes;      // the next download waits until the server has closed
+};
+
+void PrintTo(const LeftoverCase& row, std::ostream* out) { *out << row.name; }
+
+class LeftoverTest : public FetchTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverTest, IsNeverTakenAsTheAnswerToTheNextDownload) {
+    const LeftoverCase& row = GetParam();
+    const auto server = serve(
+        [&row](const Request& r) { return r.connection == 0 ? row.first : body_of_target(r); });
+    EXPECT_EQ(fetcher_(server->url("/first")), row.first_body);
+    if (row.server_closes) {
+        ASSERT_TRUE(server->wait_for_open_connections(0));
+    }
+    EXPECT_EQ(fetcher_(server->url("/second")), "body of /second");
+    EXPECT_EQ(fetcher_(server->url("/third")), "body of /third");
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 3u) << "nothing more was asked on the first connection";
+    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[2].connection, 1);
+    EXPECT_EQ(server->handshakes(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unsolicited, LeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"ExtraResponseAppendedToTheAnswer",
+                     Reply{.body = "first", .appended = kForged}, "first", false},
+        LeftoverCase{"NoContentFollowedByBodyBytes", Reply{.status = 204, .body = kForged}, "",
+                     false},
+        // The client's first read takes 512 bytes; what follows in the same TLS record stays
+        // inside the TLS layer, out of sight of both the socket and the read buffer.
+        LeftoverCase{"ExtraResponseLeftInsideTheTlsLayer",
+                     [] {
+                         Reply reply = answer_of_exactly(512);
+                         reply.appended = kForged;
+                         return reply;
+                     }(),
+                     std::string(answer_of_exactly(512).body), false},
+        LeftoverCase{"TimeoutNoticeOnTheIdleConnectionBeforeTheServerClosesIt",
+                     Reply{.body = "first",
+                           .drop_after = true,
+                           .unsolicited = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+                                          "Content-Length: 0\r\n\r\n"},
+                     "first", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FreshFailureCase {
     const char* name;
@@ -668,6 +768,26 @@ TEST(ParseAddressTest, HostPortTargetAndHostHeader) {
          "xn--bcher-kva.example", 443, "/", "xn--bcher-kva.example"},
         {"https://m\xc3\xbcnchen.de:8443/", "xn--mnchen-3ya.de", 8443, "/",
          "xn--mnchen-3ya.de:8443"},
+        // Upper case outside ASCII is lowered too, so that both spellings are one name on the
+        // wire and one kept connection: B\u00dcCHER, M\u00dcNCHEN, Greek capitals.
+        {"https://B\xc3\x9c"
+         "CHER.example/",
+         "xn--bcher-kva.example", 443, "/", "xn--bcher-kva.example"},
+        {"https://M\xc3\x9c"
+         "NCHEN.DE:8443/",
+         "xn--mnchen-3ya.de", 8443, "/", "xn--mnchen-3ya.de:8443"},
+        {"https://\xce\x91\xce\x98\xce\x97\xce\x9d\xce\x91.gr/", "xn--mxaard0a.gr", 443, "/",
+         "xn--mxaard0a.gr"},
+        // Full-width capitals are the ASCII name.
+        {"https://\xef\xbc\xa5\xef\xbc\xb8\xef\xbc\xa1\xef\xbc\xad\xef\xbc\xb0\xef\xbc\xac"
+         "\xef\xbc\xa5.com/",
+         "example.com", 443, "/", "example.com"},
+        // A sharp s is a letter of its own, not "ss".
+        {"https://stra\xc3\x9f"
+         "e.de/",
+         "xn--strae-oqa.de", 443, "/", "xn--strae-oqa.de"},
+        // A symbol that only the older rules allow keeps the form those rules give it.
+        {"https://i\xe2\x9d\xa4.ws/", "xn--i-7iq.ws", 443, "/", "xn--i-7iq.ws"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
@@ -677,7 +797,42 @@ TEST(ParseAddressTest, HostPortTargetAndHostHeader) {
         EXPECT_EQ(address.target, row.target);
         EXPECT_EQ(address.host_header, row.host_header);
     }
-    EXPECT_THROW(detail::parse_address("https://b\xc3(cher.example/"), std::invalid_argument);
+}
+
+TEST(ParseAddressTest, HostThatIsNoInternationalNameIsAnInvalidArgument) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"malformed UTF-8", "https://b\xc3(cher.example/"},
+        {"a label that starts with a combining mark",
+         "https://\xcc\x81"
+         "abc.example/"},
+        {"a label that starts with a hyphen", "https://-\xc3\xbc.de/"},
+        {"right-to-left and left-to-right letters in one label",
+         "https://\xd8\xa7"
+         "a.\xc3\xbc/"},
+        {"a code point no rules allow", "https://\xef\xbf\xbd.b\xc3\xbc/"},
+        {"a label already encoded, wrongly", "https://\xc3\xbc.xn--zz/"},
+        // Full-width forms that map to what ends a host name in an address: the name on the
+        // wire would not be the one the address was split around.
+        {"a full-width colon, a port separator once mapped",
+         "https://b\xc3\xbc.example\xef\xbc\x9a"
+         "8443/"},
+        {"a full-width solidus, a path separator once mapped",
+         "https://b\xc3\xbc.example\xef\xbc\x8f"
+         "evil.example/"},
+        {"a full-width at sign, a user separator once mapped",
+         "https://b\xc3\xbc.user\xef\xbc\xa0"
+         "evil.example/"},
+        {"a full-width question mark, a query separator once mapped",
+         "https://b\xc3\xbc.x\xef\xbc\x9f"
+         "y/"},
+        {"an ideographic space, a blank once mapped",
+         "https://b\xc3\xbc.a\xe3\x80\x80"
+         "b.example/"},
+    };
+    for (const auto& [name, url] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(detail::parse_address(url), std::invalid_argument);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

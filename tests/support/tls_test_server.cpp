@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -142,6 +143,19 @@ void block_sigpipe_on_this_thread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A descriptor no child process inherits. Linux sets the flag as the socket is made; macOS has
+// no such flag, and a test starts no process while a server is being set up.
+int close_on_exec(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+#ifdef SOCK_CLOEXEC
+constexpr int kCloexecType = SOCK_CLOEXEC;
+#else
+constexpr int kCloexecType = 0;
+#endif
+
 bool write_all(SSL* ssl, std::string_view bytes) {
     while (!bytes.empty()) {
         const int sent = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
@@ -229,7 +243,7 @@ TlsTestServer::TlsTestServer(const Credential& leaf, Handler handler, ServerOpti
         SSL_CTX_use_PrivateKey(context_.get(), leaf.key.get()) != 1) {
         openssl_failure("server context");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = close_on_exec(::socket(AF_INET, SOCK_STREAM | kCloexecType, 0));
     if (listener_ < 0) throw std::system_error(errno, std::system_category(), "socket");
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -290,7 +304,11 @@ void TlsTestServer::accept_loop() {
     while (!stopping_.load()) {
         pollfd entry{listener_, POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
+#if defined(__linux__)
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+        const int fd = close_on_exec(::accept(listener_, nullptr, nullptr));
+#endif
         if (fd < 0) continue;
         // Bounds every wait of this connection's thread.
         const timeval limit{5, 0};
@@ -380,7 +398,8 @@ void TlsTestServer::serve(int fd, int connection) {
             const auto [head, body] = encode(reply);
             const std::string_view sent =
                 reply.cut_body ? std::string_view(body).substr(0, *reply.cut_body) : body;
-            if (!write_all(ssl, reply.before + head + std::string(sent))) break;
+            if (!write_all(ssl, reply.before + head + std::string(sent) + reply.appended)) break;
+            if (!reply.unsolicited.empty() && !write_all(ssl, reply.unsolicited)) break;
             if (reply.cut_body || reply.drop_after || reply.announce_close ||
                 reply.framing == Framing::until_close) {
                 clean_close = !reply.cut_body;

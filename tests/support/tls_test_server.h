@@ -65,6 +65,10 @@ struct Reply {
     bool hang_up = false;                      // close without answering
     std::optional<std::string> raw = {};       // send these bytes instead of a response, then close
     std::string before = {};  // bytes sent ahead of the response, such as an interim head
+    std::string appended = {};  // bytes sent right behind the response, in the same write
+    // Bytes sent in a write of their own once the response has gone, and so in a TLS record of
+    // their own: what a server says on a connection it takes to be idle.
+    std::string unsolicited = {};
     // After `raw`, this text sent over and over until `flood_bytes` have gone or the client
     // stops taking them: a head or a line that never ends.
     std::string flood = {};

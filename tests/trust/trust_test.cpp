@@ -1,13 +1,22 @@
 #include "updater/trust/trust.h"
 
+#include "tests/support/tls_test_server.h"
+#include "updater/fetch/fetch.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +48,16 @@ void write_bytes(const fs::path& file, std::size_t size) {
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// SSL_CERT_FILE as a child process started now sees it.
+std::string child_sees_cert_file() {
+    const std::unique_ptr<FILE, decltype(&::pclose)> child(
+        ::popen("printf '%s' \"${SSL_CERT_FILE-<unset>}\"", "r"), ::pclose);
+    if (!child) return "<no child>";
+    char seen[4096] = {};
+    const std::size_t got = std::fread(seen, 1, sizeof seen - 1, child.get());
+    return std::string(seen, got);
 }
 
 // Every test starts with an unsettled store, SSL_CERT_FILE unset and a fresh temporary folder,
@@ -177,12 +196,14 @@ TEST_P(SettleTest, FirstCallSettlesTheAnswerAndLaterCallsNeverLookAgain) {
                                                                         : "";
     EXPECT_EQ(detail::ensure_trust_store(sources), expected);
 
-    // The environment changes only when the bundle is the answer.
+    // SSL_CERT_FILE is made to name the answer where the TLS library would not find it by
+    // itself: the bundle, and any answer in place of an empty value, which the library would
+    // take as a file named "". Otherwise it is left as it was.
     const std::optional<std::string> before_env =
         row.env == Env::unset ? std::nullopt
                               : std::optional<std::string>(row.env == Env::empty ? "" : nowhere);
-    if (std::string(row.answer) == "bundle") {
-        EXPECT_EQ(env_cert_file(), bundle_file.string());
+    if (std::string(row.answer) == "bundle" || (row.env == Env::empty && !expected.empty())) {
+        EXPECT_EQ(env_cert_file(), expected);
     } else {
         EXPECT_EQ(env_cert_file(), before_env);
     }
@@ -213,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, SettleTest,
                                                       Default::query_fails, true, "bundle"},
                                            SettleCase{"EmptyOperatorValueCountsAsUnset", Env::empty,
                                                       Default::missing, true, "bundle"},
+                                           SettleCase{"EmptyOperatorValueGivesWayToTheDefault",
+                                                      Env::empty, Default::usable, true, "default"},
                                            SettleCase{"NothingUsableLeavesTheEnvironmentAlone",
                                                       Env::unset, Default::missing, false, ""},
                                            SettleCase{"NothingUsableKeepsAnEmptyOperatorValue",
@@ -274,13 +297,49 @@ TEST_F(TrustTest, BundleInForceIsTrustedByLaterContextsAndInheritedByChildren) {
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()))),
               1);
 
-    const std::unique_ptr<FILE, decltype(&::pclose)> child(
-        ::popen("printf '%s' \"$SSL_CERT_FILE\"", "r"), ::pclose);
-    ASSERT_TRUE(child);
-    char seen[4096] = {};
-    const std::size_t got = std::fread(seen, 1, sizeof seen - 1, child.get());
-    EXPECT_EQ(std::string(seen, got), bundle.string());
+    EXPECT_EQ(child_sees_cert_file(), bundle.string());
 }
+
+// The file the store reports is the one every download uses, whichever way an empty
+// SSL_CERT_FILE was settled: a real connection to a server whose CA only that file holds.
+struct InForceCase {
+    const char* name;
+    bool as_default;  // the CA file is the library's default file, else the shipped bundle
+};
+
+void PrintTo(const InForceCase& row, std::ostream* out) { *out << row.name; }
+
+class InForceTest : public TrustTest, public ::testing::WithParamInterface<InForceCase> {};
+
+TEST_P(InForceTest, EmptyOperatorValueEndsInAFileThatDownloadsAndChildrenUse) {
+    const InForceCase& row = GetParam();
+    const ostrel_test::TestCa ca;
+    const fs::path ca_file = dir_ / "ca.pem";
+    {
+        std::ofstream out(ca_file, std::ios::binary);
+        out << std::string(1024, '#') << "\n" << ca.pem();
+    }
+    ::setenv("SSL_CERT_FILE", "", 1);
+    const auto sources = counted([&] { return row.as_default ? ca_file.string() : ""; },
+                                 [&] { return row.as_default ? "" : ca_file.string(); });
+    ASSERT_EQ(detail::ensure_trust_store(sources), ca_file.string());
+
+    ostrel_test::TlsTestServer server(
+        ca.issue({"localhost"}, {"127.0.0.1"}), [](const ostrel_test::Request& request) {
+            return ostrel_test::Reply{.body = "got " + request.target};
+        });
+    const common::Fetcher fetch = fetch::make_fetcher({}, {.timeout = std::chrono::seconds(3)});
+    EXPECT_EQ(fetch(server.url("/a")), "got /a");
+    EXPECT_EQ(fetch(server.url("/b", "127.0.0.1")), "got /b");
+    EXPECT_EQ(server.handshakes(), 2);
+    EXPECT_EQ(env_cert_file(), ca_file.string());
+    EXPECT_EQ(child_sees_cert_file(), ca_file.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(EmptyValue, InForceTest,
+                         ::testing::Values(InForceCase{"LibraryDefaultFile", true},
+                                           InForceCase{"ShippedBundle", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Prints the bundle this executable finds, for the tests below that run a copy of it or a
 // link to it. Skipped in an ordinary run.
@@ -305,8 +364,20 @@ std::string bundle_seen_by(const fs::path& program) {
     return output.substr(start + 8, output.find(']', start) - start - 8);
 }
 
+// This test program's own file, links resolved.
+fs::path this_program() {
+#if defined(__APPLE__)
+    char path[PATH_MAX];
+    std::uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) != 0) return {};
+    return fs::canonical(path);
+#else
+    return fs::canonical("/proc/self/exe");
+#endif
+}
+
 TEST_F(TrustTest, BundledFileIsFoundBesideTheRealExecutable) {
-    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path self = this_program();
     const fs::path expected = self.parent_path() / "certifi" / "cacert.pem";
     ASSERT_TRUE(detail::plausible(expected.string())) << "the build copies it there";
     EXPECT_EQ(bundled_ca_file(), expected.string());

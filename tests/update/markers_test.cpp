@@ -1,12 +1,17 @@
 #include "updater/update/markers.h"
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 namespace updater::update {
@@ -22,6 +27,7 @@ using floor::read_floor;
 using detail::read_marker;
 using detail::write_markers;
 using test_support::read_text;
+using test_support::run_bounded;
 using test_support::ScopedEnv;
 using test_support::snapshot;
 using test_support::TempDir;
@@ -89,6 +95,76 @@ TEST_F(MarkersTest, MissingOrUnreadableMarkersAreAbsentButOtherTestErrorsPass) {
     fs::create_symlink(app / "loop", app / "loop");
     EXPECT_EQ(read_marker(app, "loop"), std::nullopt);
     EXPECT_THROW(read_marker(app, std::string(300, 'n')), fs::filesystem_error);
+}
+
+// Each row plants something at the bundle marker's name that is not a regular file. Reading
+// it must neither wait (a named pipe without a writer) nor read without end (a link to
+// /dev/zero): it is unreadable. Writing over it must not wait either and never puts a byte
+// into it; the entry stays, so the next read meets it again. Each call runs in a child that is
+// killed should it not return.
+TEST_F(MarkersTest, WhatIsNotARegularFileAtAMarkerNameIsUnreadableAndNeverWaitedOn) {
+    const fs::path marker = app / BUNDLE_MARKER;
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool someone_reads = false;
+    };
+    const Case cases[] = {
+        {"a named pipe nobody writes to", [&] { fifo(marker); }},
+        {"a named pipe someone is reading", [&] { fifo(marker); }, true},
+        {"a link to a named pipe",
+         [&] {
+             fifo(tmp / "fifo");
+             fs::create_symlink(tmp / "fifo", marker);
+         }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove(tmp / "fifo");
+        fs::create_directory(app);
+        c.arrange();
+        const auto before = snapshot(app);
+        int reader = -1;
+        if (c.someone_reads) {
+            reader = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+
+        const auto result = run_bounded([this] {
+            const auto show = [](const std::optional<std::string>& v) { return v ? *v : "none"; };
+            std::string out = show(read_marker(app, BUNDLE_MARKER));
+            write_markers_only(app, manifest("2.0"));
+            out += " | best effort returned | ";
+            try {
+                write_markers(app, manifest("2.0"));
+                out += "written";
+            } catch (const UpdateError& e) {
+                out += e.what();
+            }
+            return out + " | " + show(read_marker(app, BUNDLE_MARKER));
+        });
+        EXPECT_TRUE(result.finished) << "the child was killed: it waited or read without end";
+        EXPECT_EQ(result.output,
+                  std::string("none | best effort returned | ") + kWriteFailed + " | none");
+        EXPECT_EQ(snapshot(app), before);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "a marker was written into the pipe";
+            ::close(reader);
+        }
+    }
+}
+
+// A marker holds one version; a file longer than the cap was not written as a marker and
+// reads as unreadable rather than as a version cut short.
+TEST_F(MarkersTest, AMarkerIsReadOnlyUpToASmallCap) {
+    write_text(app / BUNDLE_MARKER, std::string(detail::MARKER_MAX_BYTES, '7'));
+    EXPECT_EQ(read_marker(app, BUNDLE_MARKER), std::string(detail::MARKER_MAX_BYTES, '7'));
+    write_text(app / BUNDLE_MARKER, std::string(detail::MARKER_MAX_BYTES + 1, '7'));
+    EXPECT_EQ(read_marker(app, BUNDLE_MARKER), std::nullopt);
 }
 
 // A directory that cannot take the markers: here "app" is a plain file, so every write in

@@ -1,5 +1,6 @@
 #include "updater/update/plan.h"
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "updater/common/digest.h"
 #include "updater/errors/errors.h"
@@ -7,7 +8,9 @@
 #include "updater/update/markers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ using manifest::Manifest;
 using floor::set_floor;
 using common::sha256_bytes;
 
+using test_support::run_bounded;
 using test_support::ScopedEnv;
 using test_support::snapshot;
 using test_support::TempDir;
@@ -81,14 +85,13 @@ TEST_F(PlanTest, UpToDateInstallPassesTheGateAtItsOwnVersion) {
 }
 
 // An invalid path anywhere, also last and also when nothing else would change, refuses the
-// plan before a marker is read or a file hashed: the first entry names a directory, which
-// would fail hashing with a file-system error were it reached.
+// plan before a marker is read or a file hashed: the first entry's name is too long for any
+// lookup, which would fail with a file-system error were it reached.
 TEST_F(PlanTest, InvalidPathIsRefusedBeforeAnythingIsReadInBothModes) {
     install("1.0");
-    fs::create_directories(app / "a-directory");
     for (const std::string bad : {"../escape", "/etc/passwd", "a\\b", "c:x", " lead", "trail\t"}) {
         SCOPED_TRACE(bad);
-        std::vector<FileEntry> listed = {entry("a-directory", "x")};
+        std::vector<FileEntry> listed = {entry(std::string(300, 'n'), "x")};
         for (const FileEntry& f : files) listed.push_back(f);
         listed.push_back(entry(bad, "x"));
         expect_refused(manifest("1.0", listed), {}, kInvalid);
@@ -147,6 +150,38 @@ TEST_F(PlanTest, DowngradeGateComparesWithTheHigherOfMarkerAndFloor) {
     }
 }
 
+// A NUL in a version, read from the marker or the floor or signed into the manifest, must not
+// end the message where a C string would: the user gets the whole sentence, the NUL shown as
+// U+FFFD. Nothing changes on disk, so the next plan is refused with the same sentence.
+TEST_F(PlanTest, ANulInAVersionNeverCutsTheDowngradeMessageShort) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::string> marker;
+        std::optional<std::string> floor;
+        std::string version;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"NUL in the bundle marker", "2.0\0evil"s, std::nullopt, "1.0",
+         "this update (1.0) is older than what's installed (2.0\uFFFDevil) and was not applied"},
+        {"NUL in the recorded floor", std::nullopt, "2.0\0evil"s, "1.0",
+         "this update (1.0) is older than what's installed (2.0\uFFFDevil) and was not applied"},
+        {"NUL in the manifest's version", "2.0", std::nullopt, "1.0\0evil"s,
+         "this update (1.0\uFFFDevil) is older than what's installed (2.0) and was not applied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(tmp / "state");
+        install(c.marker);
+        if (c.floor) set_floor("hub", *c.floor);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            expect_refused(manifest(c.version, files), {.product = "hub"}, c.message);
+        }
+    }
+}
+
 TEST_F(PlanTest, FloorIsLookedUpUnderTheProductOrElseThePathKey) {
     install("1.0");
     set_floor("hub", "5.0");
@@ -186,13 +221,64 @@ TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
     EXPECT_FALSE(p.up_to_date());
 }
 
-TEST_F(PlanTest, ADirectoryWhereAFileIsListedEndsThePlanWithTheFileSystemError) {
-    install("1.0");
-    fs::remove(app / "Contents/MacOS/Hub");
-    fs::create_directories(app / "Contents/MacOS/Hub");
-    const auto before = snapshot(tmp.path());
-    EXPECT_THROW(plan(manifest("1.0", files), app), fs::filesystem_error);
-    EXPECT_EQ(snapshot(tmp.path()), before);
+// Each row puts something that is not a regular file where the plan reads: at a listed file
+// it counts as changed (the update then replaces it), at a marker as no marker. Nothing may
+// make the plan wait (a named pipe without a writer, which would hold the install lock for
+// ever) or read without end (a link to /dev/zero). The plan writes nothing, so a second plan
+// meets the same entry and must find the same; both run in a child that is killed should it
+// not return.
+TEST_F(PlanTest, WhatIsNotARegularFileCountsAsChangedOrAbsentAndIsNeverWaitedOn) {
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const fs::path hub = "Contents/MacOS/Hub";
+    struct Case {
+        const char* name;
+        fs::path at;
+        std::function<void(const fs::path&)> plant;
+        std::string found;
+    };
+    const std::string hub_changed = "current=1.0 changed=[Contents/MacOS/Hub] runtime_changed=0";
+    const Case cases[] = {
+        {"a named pipe at a listed file", hub, fifo, hub_changed},
+        {"a link to a named pipe at a listed file", hub,
+         [&](const fs::path& at) {
+             fifo(at.parent_path() / "pipe");
+             fs::create_symlink("pipe", at);
+         },
+         hub_changed},
+        {"a link to /dev/zero at a listed file", hub,
+         [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, hub_changed},
+        {"a directory at a listed file", hub,
+         [](const fs::path& at) { fs::create_directory(at); }, hub_changed},
+        {"a named pipe at the bundle marker", BUNDLE_MARKER, fifo,
+         "current=none changed=[] runtime_changed=0"},
+        {"a link to /dev/zero at the bundle marker", BUNDLE_MARKER,
+         [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         "current=none changed=[] runtime_changed=0"},
+        {"a named pipe at the runtime marker", RUNTIME_MARKER, fifo,
+         "current=1.0 changed=[] runtime_changed=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        install("1.0");
+        fs::remove(app / c.at);
+        c.plant(app / c.at);
+        const auto before = snapshot(tmp.path());
+
+        const auto result = run_bounded([this] {
+            std::string out;
+            for (int i = 0; i < 2; ++i) {
+                const UpdatePlan p = plan(manifest("1.0", files), app);
+                out += "current=" + p.current_version().value_or("none") + " changed=[";
+                for (const FileEntry& f : p.changed()) out += f.path();
+                out += "] runtime_changed=" + std::to_string(p.runtime_changed()) + "\n";
+            }
+            return out;
+        });
+        EXPECT_TRUE(result.finished) << "the child was killed: the plan waited or read without end";
+        EXPECT_EQ(result.output, c.found + "\n" + c.found + "\n");
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
 }
 
 TEST_F(PlanTest, UpToDateIgnoresTheBundleMarkerButNotTheRuntimeMarker) {
@@ -210,7 +296,7 @@ TEST_F(PlanTest, UpToDateIgnoresTheBundleMarkerButNotTheRuntimeMarker) {
 }
 
 // In single-archive mode no file is hashed: the archive entry's path holds a directory here,
-// which would fail hashing were it reached.
+// which would count as changed were it hashed.
 TEST_F(PlanTest, SingleArchiveModeDecidesByTheAppDirectoryAndMarkersAlone) {
     const std::vector<FileEntry> archive = {entry("OstrelHub.app.zip", "zip")};
     const Manifest m = manifest("2.0", archive, "OstrelHub.app");

@@ -1,11 +1,13 @@
 #include "updater/update/swap.h"
 
 #include "tests/support/temp_tree.h"
+#include "updater/common/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,11 @@ public:
     }
     static std::string version_in(const fs::path& dir) {
         return read_text(dir / "Contents/version.txt");
+    }
+    // The version of the bundle at `dir`, or nullopt when no bundle is there.
+    static std::optional<std::string> held(const fs::path& dir) {
+        if (!fs::is_regular_file(dir / "Contents/version.txt")) return std::nullopt;
+        return version_in(dir);
     }
     bool present(const fs::path& p) const { return fs::exists(fs::symlink_status(p)); }
 
@@ -103,8 +110,8 @@ TEST_F(SwapTest, RemovingStaleSiblingsNeverFollowsTheirLinks) {
     EXPECT_EQ(version_in(previous), "1.0");
 }
 
-// Something at the backup name that the quiet removal leaves (a link, or a tree it could not
-// empty) was never the live install: it must not become the install or its rollback copy.
+// A link at the backup name, which the quiet removal leaves, was never the live install: it
+// must become neither the install nor its rollback copy, and what it leads to stays as it was.
 TEST_F(SwapTest, WhatStaysAtTheBackupNameIsNeverInstalledOrKept) {
     struct Case {
         const char* name;
@@ -136,6 +143,70 @@ TEST_F(SwapTest, WhatStaysAtTheBackupNameIsNeverInstalledOrKept) {
             EXPECT_EQ(snapshot(parent), before);
         }
         EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+    }
+}
+
+// With no live directory to move aside (a first install, or after a kill between the two
+// renames) step 2 does not clear the backup name, so whatever the quiet removal left there must
+// still go by the end of the swap: otherwise every later swap fails at its first rename. Each
+// row runs three swaps in a row and states what the previous bundle holds after each.
+TEST_F(SwapTest, WhatStandsAtTheBackupNameNeverBlocksTheNextSwaps) {
+    // Stands in for a tree this process may not delete (another owner's files inside it):
+    // the removal leaves every tree marked "undeletable" wherever it stands.
+    const detail::RemoveFn removal = [](const fs::path& tree) {
+        if (fs::is_directory(fs::symlink_status(tree)) &&
+            fs::exists(fs::symlink_status(tree / "undeletable"))) {
+            return;
+        }
+        common::remove_tree_quietly(tree);
+    };
+    using Previous = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        std::function<void(SwapTest&)> arrange;
+        Previous previous_after[3];
+    };
+    const Case cases[] = {
+        {"an old bundle that cannot be deleted, left by a kill between the renames",
+         [](SwapTest& t) {
+             bundle(t.bak, "leftover");
+             write_text(t.bak / "undeletable", "");
+         },
+         // Kept as the previous bundle; from then on it cannot be replaced, which costs only
+         // the rollback copy.
+         {"leftover", "leftover", "leftover"}},
+        {"a link to a directory outside",
+         [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.bak); },
+         {std::nullopt, "1", "2"}},
+        {"a dangling link", [](SwapTest& t) { fs::create_symlink(t.tmp / "nowhere", t.bak); },
+         {std::nullopt, "1", "2"}},
+        {"a plain file", [](SwapTest& t) { write_text(t.bak, "in the way"); },
+         {std::nullopt, "1", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::remove_all(tmp / "outside");
+        fs::create_directories(parent);
+        bundle(tmp / "outside", "outside");
+        c.arrange(*this);
+        const Snapshot outside = snapshot(tmp / "outside");
+
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("swap " + std::to_string(i + 1));
+            const std::string version = std::to_string(i + 1);
+            bundle(staging, version);
+            EXPECT_NO_THROW(atomic_swap(staging, app, detail::rename_path, removal));
+            EXPECT_EQ(held(app), version);
+            EXPECT_FALSE(present(bak));
+            EXPECT_FALSE(present(staging));
+            EXPECT_FALSE(fs::is_symlink(previous)) << "a link could be restored by a rollback";
+            EXPECT_EQ(held(previous), c.previous_after[i]);
+            if (!c.previous_after[i]) {
+                EXPECT_FALSE(present(previous));
+            }
+        }
+        EXPECT_EQ(snapshot(tmp / "outside"), outside);
     }
 }
 
@@ -255,10 +326,59 @@ TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
     }
 }
 
+// "." and ".." name a directory whose own name is elsewhere on the path; a sibling formed by
+// appending to them would land inside the install ("hub/..bak"), where the quiet removal of a
+// stale backup deletes a tree of the live bundle. Every bundle here holds trees under exactly
+// the names such siblings would take, so any of them touched shows in the snapshots.
+TEST_F(SwapTest, ADirectorySpelledWithATrailingDotOrDotDotKeepsItsSiblingsBesideIt) {
+    const auto bundle_with_decoys = [](const fs::path& dir, const std::string& version) {
+        bundle(dir, version);
+        for (const char* decoy :
+             {"..bak", "..previous", "Contents/...bak", "Contents/...previous"}) {
+            write_text(dir / decoy / "keep.txt", "part of " + version);
+        }
+    };
+    const std::pair<const char*, fs::path> cases[] = {
+        {"trailing dot", "parent/hub/."},
+        {"trailing dot and slash", "parent/hub/./"},
+        {"doubled slash before the dot", "parent/hub//."},
+        {"two trailing dots", "parent/hub/./."},
+        {"trailing dot-dot", "parent/hub/Contents/.."},
+        {"trailing dot through a link to the directory", "current/."},
+    };
+    for (const auto& [name, spelling] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(parent);
+        fs::remove(tmp / "current");
+        fs::create_directories(parent);
+        fs::create_directory_symlink(app, tmp / "current");
+        bundle_with_decoys(app, "0");
+        const fs::path app_dir = tmp / spelling;
+
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("swap " + std::to_string(i + 1));
+            const Snapshot live = snapshot(app);
+            bundle_with_decoys(staging, std::to_string(i + 1));
+            const Snapshot staged = snapshot(staging);
+            EXPECT_NO_THROW(atomic_swap(staging, app_dir));
+            EXPECT_EQ(snapshot(app), staged);
+            EXPECT_EQ(snapshot(previous), live);
+            EXPECT_FALSE(present(bak));
+            EXPECT_FALSE(present(staging));
+            EXPECT_TRUE(fs::is_symlink(tmp / "current"));
+        }
+    }
+}
+
 TEST(SiblingTest, AppendsTheSuffixToTheDirectoryName) {
     EXPECT_EQ(detail::sibling("/a/hub", ".bak"), fs::path("/a/hub.bak"));
     EXPECT_EQ(detail::sibling("/a/hub/", ".previous"), fs::path("/a/hub.previous"));
     EXPECT_EQ(detail::sibling("hub", ".bak"), fs::path("hub.bak"));
+    // Not there yet (a first install): "." and ".." are resolved as written.
+    EXPECT_EQ(detail::sibling("/nonexistent-ostrel-dir/hub/.", ".bak"),
+              fs::path("/nonexistent-ostrel-dir/hub.bak"));
+    EXPECT_EQ(detail::sibling("/nonexistent-ostrel-dir/hub/x/..", ".bak"),
+              fs::path("/nonexistent-ostrel-dir/hub.bak"));
 }
 
 }  // namespace

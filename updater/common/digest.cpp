@@ -16,7 +16,6 @@
 namespace updater::common {
 namespace {
 
-
 // Fetched once: an implicit fetch on every init costs a provider look-up per file.
 const EVP_MD* sha256() {
     static const EVP_MD* const md = [] {
@@ -29,21 +28,13 @@ const EVP_MD* sha256() {
 
 [[noreturn]] void throw_digest_error() { throw std::runtime_error("SHA-256 computation failed"); }
 
-}  // namespace
-
-std::string sha256_bytes(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, sha256(), nullptr) != 1) {
-        throw_digest_error();
-    }
-    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
-}
-
-std::string sha256_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_fs_error("open", path, errno);
+// Hashes what `fd` reads up to its end and closes it.
+std::string sha256_open_file(UniqueFd& fd, const std::filesystem::path& path) {
+#if defined(POSIX_FADV_SEQUENTIAL)
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#elif defined(F_RDAHEAD)
+    ::fcntl(fd.get(), F_RDAHEAD, 1);
+#endif
 
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw std::bad_alloc();
@@ -66,6 +57,29 @@ std::string sha256_file(const std::filesystem::path& path) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw_digest_error();
     return text::hex_lower({reinterpret_cast<const char*>(digest), length});
+}
+
+}  // namespace
+
+std::string sha256_bytes(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, sha256(), nullptr) != 1) {
+        throw_digest_error();
+    }
+    return text::hex_lower({reinterpret_cast<const char*>(digest), length});
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_fs_error("open", path, errno);
+    return sha256_open_file(fd, path);
+}
+
+std::optional<std::string> sha256_regular_file(const std::filesystem::path& path) {
+    UniqueFd fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    return sha256_open_file(fd, path);
 }
 
 }  // namespace updater::common

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string sha256_bytes(std::string_view data);
 
 // Raises the file-system error unchanged (missing, unreadable, a directory).
 std::string sha256_file(const std::filesystem::path& path);
+
+// The digest of `path` when it is a regular file (links followed); nullopt when it is anything
+// else (a directory, a named pipe, a device), which is never read (see open_regular_file).
+// Other failures are raised as the file-system error.
+std::optional<std::string> sha256_regular_file(const std::filesystem::path& path);
 
 }  // namespace updater::common

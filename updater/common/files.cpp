@@ -80,9 +80,51 @@ std::string read_file(const std::filesystem::path& path) {
     return data;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view data) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+UniqueFd open_regular_file(const std::filesystem::path& path) {
+    // Tested first so that a device is never opened at all (opening some has effects of its
+    // own); the descriptor is tested again in case the entry was replaced in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_fs_error("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return {};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) throw_fs_error("open", path, errno);
+    if (::fstat(fd.get(), &st) != 0) throw_fs_error("fstat", path, errno);
+    if (!S_ISREG(st.st_mode)) return {};
+    return fd;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+    UniqueFd fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
+    // One byte more than allowed tells a file of exactly `max_bytes` from a longer one.
+    std::string data(max_bytes + 1, '\0');
+    std::size_t have = 0;
+    while (have < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_fs_error("read", path, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    close_checked(fd, path);
+    if (have > max_bytes) return std::nullopt;
+    data.resize(have);
+    return data;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+    // O_NONBLOCK keeps the open of a named pipe from waiting for a reader; it changes nothing
+    // for a regular file's writes.
+    constexpr int kFlags =
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+    if (!fd) throw_fs_error("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_fs_error("fstat", path, errno);
+    if (!S_ISREG(st.st_mode)) throw_fs_error("open", path, EINVAL);
     while (!data.empty()) {
         const ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {
@@ -104,20 +146,28 @@ bool is_existing_dir(const std::filesystem::path& path) {
     return stat_following(path, st) && S_ISDIR(st.st_mode);
 }
 
+std::string_view without_trailing_separators(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+LastComponent split_last_component(std::string_view path) {
+    const std::string_view text = without_trailing_separators(path);
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return {{}, text};
+    return {without_trailing_separators(text.substr(0, slash + 1)), text.substr(slash + 1)};
+}
+
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
     // The tree is opened by its last name relative to its parent, with O_NOFOLLOW refusing a
     // link there, which must stay. Opening the path whole would not do: a trailing "/" or
     // "/." makes the system resolve a link in the last component, and then the link's
     // target would be emptied. A last name of "." or ".." cannot be opened safely at all.
     try {
-        std::string_view text = path.native();
-        while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-        const std::size_t slash = text.rfind('/');
-        const std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+        const LastComponent last = split_last_component(path.native());
+        const std::string name(last.name);
         if (name.empty() || name == "." || name == "..") return;
-        const std::string parent(slash == std::string_view::npos ? std::string_view(".")
-                                 : slash == 0                    ? std::string_view("/")
-                                                                 : text.substr(0, slash));
+        const std::string parent(last.parent.empty() ? std::string_view(".") : last.parent);
         const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent_fd) return;
         const int dir = ::openat(parent_fd.get(), name.c_str(),

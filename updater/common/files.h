@@ -7,7 +7,9 @@
 
 #include "updater/common/unique_fd.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,23 @@ void close_checked(UniqueFd& fd, const std::filesystem::path& path);
 // The whole content of a file (links followed).
 std::string read_file(const std::filesystem::path& path);
 
+// For names that someone else may have filled with something other than a file. Opens `path`
+// for reading (links followed) when it is a regular file, and gives an empty descriptor when it
+// is anything else, which is never read: a directory, a named pipe, a device. The open never
+// waits, for a pipe's writer or a device, should the entry change between test and open.
+// Failures of the test or the open are raised.
+UniqueFd open_regular_file(const std::filesystem::path& path);
+
+// The content of `path` when it is a regular file of at most `max_bytes` bytes; nullopt when it
+// is anything else (as open_regular_file decides) or longer, having read no more than one byte
+// past `max_bytes`. Failures of the open or a read are raised.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
+
 // Creates or truncates `path` and writes `data` whole, with the default permissions less the
-// umask. A symbolic link at `path` is refused (ELOOP), never written through.
+// umask. A symbolic link at `path` is refused (ELOOP), never written through; anything else
+// that is not a regular file is refused without waiting on it (a named pipe with no reader
+// fails with ENXIO, one with a reader or a device with EINVAL) and gets no byte.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
 // Whether a failed look-up with this error number means the path is not there: missing, a
@@ -33,6 +50,20 @@ bool counts_as_absent(int err);
 // the way and a loop of links count as absent; any other error of the test is raised.
 bool path_exists(const std::filesystem::path& path);
 bool is_existing_dir(const std::filesystem::path& path);
+
+// The one trailing-separator rule for a path that names a directory: separators at the end
+// are dropped, except that a path of separators alone stays "/".
+std::string_view without_trailing_separators(std::string_view path);
+
+struct LastComponent {
+    // What comes before the last component, under the same rule; empty when nothing does.
+    std::string_view parent;
+    // The last component as written ("." and ".." included); empty for the root.
+    std::string_view name;
+};
+
+// `path` split at its last separator once trailing separators are dropped. Lexical only.
+LastComponent split_last_component(std::string_view path);
 
 // Deletes the directory at `path` and everything beneath it without following any link,
 // ignoring every error so that whatever cannot be removed stays. A plain file or a symbolic

@@ -1,5 +1,7 @@
 #include "updater/common/json.h"
 
+#include "updater/common/text.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,13 +16,6 @@ constexpr char32_t kEnd = 0xFFFFFFFF;  // what peek() sees past the last code po
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
-
-int hex_value(char32_t c) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-    return -1;
-}
 
 std::string describe(char32_t c) {
     if (c == kEnd) return "end of the document";
@@ -155,9 +150,9 @@ private:
         if (at > t_.size() || t_.size() - at < 4) return -1;
         long v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hex_value(t_[at + k]);
-            if (h < 0) return -1;
-            v = v * 16 + h;
+            const std::optional<int> h = text::hex_digit_value(t_[at + k]);
+            if (!h) return -1;
+            v = v * 16 + *h;
         }
         return v;
     }

@@ -220,6 +220,19 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string for_message(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(2 * bytes.size(), '0');
@@ -229,6 +242,26 @@ std::string hex_lower(std::string_view bytes) {
         out[2 * i + 1] = kDigits[b & 0xF];
     }
     return out;
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<int> hex_digit_value(char32_t c) {
+    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+    return std::nullopt;
 }
 
 }  // namespace updater::text

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater::text {
 
@@ -38,8 +39,20 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // value above U+10FFFF is not a code point and is written as U+FFFD.
 std::string encode_utf8(std::u32string_view text);
 
+// `text` fit to go into a message: each NUL shown as U+FFFD, since a message reaches the user
+// through what(), which ends at the first NUL. Everything else unchanged.
+std::string for_message(std::string_view text);
+
 // Each byte as two lowercase hexadecimal digits.
 std::string hex_lower(std::string_view bytes);
+
+// The value (0-15) of an ASCII hexadecimal digit in either case, or nullopt.
+std::optional<int> hex_digit_value(char32_t c);
+
+// The components of a "/"-separated path, read lexically: a run of "/" counts as one, and
+// empty and "." components are dropped, so a leading or trailing "/" adds nothing. ".." is
+// kept for the caller to judge. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // One of the 29 white-space code points.
 bool is_space(char32_t c);

@@ -1,14 +1,15 @@
 #include "updater/fetch/address.h"
 
 #include "updater/errors/errors.h"
-#include "updater/common/text.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace updater::fetch::detail {
@@ -26,86 +27,41 @@ bool is_scheme_char(char c) {
 
 bool is_control_or_space(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
-// RFC 3492 Punycode of one label.
-std::string punycode(const std::u32string& input) {
-    constexpr std::uint64_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    const auto digit = [](std::uint64_t d) {
-        return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
-    };
-    const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint64_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::string out;
-    for (const char32_t c : input) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-    }
-    const std::uint64_t basic = out.size();
-    std::uint64_t handled = basic;
-    if (basic > 0) out.push_back('-');
-    std::uint64_t n = 128, bias = 72, delta = 0;
-    while (handled < input.size()) {
-        std::uint64_t m = UINT64_MAX;
-        for (const char32_t c : input) {
-            if (c >= n && c < m) m = c;
-        }
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (const char32_t c : input) {
-            if (c < n) ++delta;
-            if (c != n) continue;
-            std::uint64_t q = delta;
-            for (std::uint64_t k = base;; k += base) {
-                const std::uint64_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
-                if (q < t) break;
-                out.push_back(digit(t + (q - t) % (base - t)));
-                q = (q - t) / (base - t);
-            }
-            out.push_back(digit(q));
-            bias = adapt(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-// The host as it goes on the wire: ASCII lower case, each label outside ASCII in its IDNA form.
+// The host as it goes on the wire. A name in ASCII only needs lower case. Any other name goes
+// whole through IDNA: mapped as UTS #46 says (which lowers every letter, not only ASCII ones,
+// and keeps a sharp s), checked by the IDNA2008 rules, and each label outside ASCII written
+// in its Punycode form.
 std::string wire_host(std::string_view host) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = host.find('.', start);
-        const std::string_view label =
-            host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        std::string lowered;
-        for (const char c : label) lowered.push_back(ascii_lower(c));
-        const bool ascii = std::all_of(lowered.begin(), lowered.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (ascii) {
-            out += lowered;
-        } else {
-            std::u32string decoded;
-            try {
-                decoded = text::decode_utf8(lowered);
-            } catch (const text::DecodeError&) {
-                throw std::invalid_argument("the download address has a malformed host name");
-            }
-            out += "xn--" + punycode(decoded);
-        }
-        if (dot == std::string_view::npos) break;
-        out.push_back('.');
-        start = dot + 1;
+    if (std::all_of(host.begin(), host.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out;
+        for (const char c : host) out.push_back(ascii_lower(c));
+        return out;
     }
-    return out;
+    const std::string input(host);
+    const auto lookup = [&input](int flags, char*& output) {
+        return ::idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&output), flags);
+    };
+    char* output = nullptr;
+    int rc = lookup(IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL, output);
+    if (rc == IDN2_DISALLOWED) {
+        // A code point that IDNA2008 refuses but the older rules allowed (symbols such as a
+        // heart): names registered under those rules still resolve in the form they give.
+        rc = lookup(IDN2_NFC_INPUT | IDN2_TRANSITIONAL, output);
+    }
+    const std::unique_ptr<char, void (*)(void*)> owned(output, ::idn2_free);
+    // The mapping turns full-width forms into their ASCII originals, among them the marks
+    // that end a host name in an address and a blank: such a name is not the one the address
+    // was split around.
+    const std::string_view mapped = output != nullptr ? output : "";
+    if (rc != IDN2_OK || mapped.empty() || mapped.find_first_of(":/?#@[]") != mapped.npos ||
+        std::any_of(mapped.begin(), mapped.end(),
+                    [](char c) { return is_control_or_space(static_cast<unsigned char>(c)); })) {
+        throw std::invalid_argument(
+            "the download address has a host name that is not a valid international name");
+    }
+    return std::string(mapped);
 }
 
 }  // namespace

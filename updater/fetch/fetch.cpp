@@ -57,11 +57,19 @@ void reserve_at_most(std::string& out, std::uint64_t bytes) {
 
 // Sends one GET for `address` and reads the whole response. Throws ConnectionFailure when the
 // exchange breaks (after which the connection is unfit), UpdateError for a refused status or
-// size.
-std::string get(Connection& conn, const detail::Address& address, std::uint64_t max_bytes) {
+// size. `kept`: the connection carried an earlier download.
+std::string get(Connection& conn, const detail::Address& address, std::uint64_t max_bytes,
+                bool kept) {
     if (!conn.fit()) {
         throw ConnectionFailure(std::make_error_code(std::errc::not_connected),
                                 "the connection cannot carry another request");
+    }
+    // Whatever a server sent on a connection it took to be idle (an answer nobody asked for, a
+    // notice that it is closing) would be read as the answer to this request. A fresh
+    // connection is not asked: the handshake's last messages may still be on their way.
+    if (kept && !conn.idle()) {
+        throw ConnectionFailure(std::make_error_code(std::errc::connection_aborted),
+                                "the server spoke or closed while the connection was idle");
     }
     // Unfit until this response has been read to its end.
     conn.set_fit(false);
@@ -142,7 +150,8 @@ std::string get(Connection& conn, const detail::Address& address, std::uint64_t 
             std::string().swap(piece);
         }
     }
-    conn.set_fit(parser.keep_alive());
+    // Bytes read past the end of this response belong to no request of ours.
+    conn.set_fit(parser.keep_alive() && conn.buffer().size() == 0);
     return body;
 }
 
@@ -238,7 +247,7 @@ public:
                 in_hand = slot->conn.get();
             }
             try {
-                return get(*in_hand, address, options_.max_bytes);
+                return get(*in_hand, address, options_.max_bytes, reused);
             } catch (const ConnectionFailure&) {
                 slot->conn.reset();
                 in_hand = nullptr;

@@ -288,6 +288,16 @@ std::optional<std::string> Connection::leaf_spki_sha256() const {
     return spki_sha256(der);
 }
 
+bool Connection::idle() const {
+    if (!ssl_ || SSL_has_pending(ssl_.get()) != 0) return false;
+    pollfd entry{socket_.get(), POLLIN, 0};
+    for (int interruptions = 0;; ++interruptions) {
+        const int ready = ::poll(&entry, 1, 0);
+        if (ready >= 0) return ready == 0;
+        if (errno != EINTR || interruptions > 1000) return false;
+    }
+}
+
 void Connection::throw_failure(const beast::error_code& ec, const std::string& during) const {
     if (failure_) throw ConnectionFailure(failure_, during + ": " + failure_what_);
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {

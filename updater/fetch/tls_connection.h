@@ -72,6 +72,11 @@ public:
     bool fit() const { return ssl_ != nullptr && fit_; }
     void set_fit(bool fit) { fit_ = fit; }
 
+    // Whether nothing has arrived since the last response was read, inside the TLS layer or on
+    // the socket, and the server has not ended the connection. Asked without waiting. (Bytes
+    // left in the read buffer are the caller's to judge: only its reads put them there.)
+    bool idle() const;
+
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
     // The stream failure behind the last error code handed to Beast, if any.

@@ -78,13 +78,6 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_nd_digit(char32_t c) { return text::digit_value(c).has_value(); }
 
-int hex_value(char32_t c) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
-    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
-    return -1;
-}
-
 // ---- canonical document -----------------------------------------------------------------
 
 void write_member(std::string& out, bool& first, std::u32string_view key,
@@ -209,16 +202,9 @@ std::uint64_t saturating_size(const std::string& digits) {
 std::string file_identity(std::string_view path) {
     std::string out;
     out.reserve(path.size());
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
-        start = end + 1;
+    for (const std::string_view part : text::path_components(path)) {
+        if (!out.empty()) out += '/';
+        out += part;
     }
     return out;
 }
@@ -423,19 +409,20 @@ PublicKey public_key(const std::optional<std::string>& public_key_hex) {
                 ++i;
                 continue;
             }
-            const int high = hex_value(static_cast<unsigned char>(c));
-            if (high < 0) {
+            const std::optional<int> high = text::hex_digit_value(static_cast<unsigned char>(c));
+            if (!high) {
                 throw std::invalid_argument("non-hexadecimal character at offset " +
                                             std::to_string(i));
             }
             if (i + 1 == hex.size())
                 throw std::invalid_argument("odd number of hexadecimal digits");
-            const int low = hex_value(static_cast<unsigned char>(hex[i + 1]));
-            if (low < 0) {
+            const std::optional<int> low =
+                text::hex_digit_value(static_cast<unsigned char>(hex[i + 1]));
+            if (!low) {
                 throw std::invalid_argument("non-hexadecimal character at offset " +
                                             std::to_string(i + 1));
             }
-            raw += static_cast<char>(high << 4 | low);
+            raw += static_cast<char>(*high << 4 | *low);
             i += 2;
         }
     } catch (const std::invalid_argument&) {

@@ -82,26 +82,28 @@ std::string ensure_trust_store(const TrustSources& sources) {
     // Settled before any work, so that whatever happens below the work never runs twice.
     applied.emplace();
     try {
-        if (const char* operator_file = std::getenv("SSL_CERT_FILE");
-            operator_file != nullptr && *operator_file != '\0') {
+        const char* operator_file = std::getenv("SSL_CERT_FILE");
+        if (operator_file != nullptr && *operator_file != '\0') {
             applied = operator_file;
             return *applied;
         }
-        std::string default_file;
+        // Set but empty counts as unset here, but the TLS library takes it as a file named ""
+        // and loads no CA at all: whichever file is chosen must then be written over it.
+        bool point_at_it = operator_file != nullptr;
+        std::string chosen;
         try {
-            default_file = sources.default_ca_file ? sources.default_ca_file() : std::string();
+            chosen = sources.default_ca_file ? sources.default_ca_file() : std::string();
         } catch (...) {
-            default_file.clear();
+            chosen.clear();
         }
-        if (plausible(default_file)) {
-            applied = default_file;
-            return *applied;
+        if (!plausible(chosen)) {
+            chosen = sources.bundled_ca_file ? sources.bundled_ca_file() : "";
+            if (chosen.empty()) return *applied;
+            point_at_it = true;
         }
-        const std::string bundle = sources.bundled_ca_file ? sources.bundled_ca_file() : "";
-        if (bundle.empty()) return *applied;
         // The one change to the environment in the process's life; connections come later.
-        if (::setenv("SSL_CERT_FILE", bundle.c_str(), 1) != 0) return *applied;
-        applied = bundle;
+        if (point_at_it && ::setenv("SSL_CERT_FILE", chosen.c_str(), 1) != 0) return *applied;
+        applied = chosen;
     } catch (...) {
         // Never fails: whatever went wrong, the empty answer settled above stands.
     }

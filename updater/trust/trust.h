@@ -1,9 +1,12 @@
 // Makes sure the process has a usable CA trust store before it speaks TLS. It never
 // overrides a store that works (an SSL_CERT_FILE the operator set, or the TLS library's own
 // default CA file on disk), never fails, and changes the process environment at most once:
-// SSL_CERT_FILE is pointed at the CA bundle shipped beside the executable only when neither
-// of those gives a store. Every default TLS client context made afterwards, and every child
-// process started afterwards, sees that setting. Nothing here reads a file's content.
+// SSL_CERT_FILE is pointed at the file chosen when the TLS library would not find it by
+// itself, that is at the CA bundle shipped beside the executable when neither of those gives
+// a store, and at whichever file is chosen when SSL_CERT_FILE is set but empty (the library
+// would read that as a file named ""). The file answered is thus the one every default TLS
+// client context made afterwards, and every child process started afterwards, uses. Nothing
+// here reads a file's content.
 #pragma once
 
 #include <cstdint>

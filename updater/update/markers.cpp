@@ -15,7 +15,7 @@ using errors::UpdateError;
 using manifest::Manifest;
 using common::path_exists;
 using common::sha256_bytes;
-using common::read_file;
+using common::read_regular_file;
 using common::write_file;
 using floor::raise_floor;
 using floor::set_floor;
@@ -45,15 +45,18 @@ std::optional<std::string> read_marker(const std::filesystem::path& app_dir,
                                        std::string_view name) {
     const std::filesystem::path path = app_dir / name;
     if (!path_exists(path)) return std::nullopt;
-    std::string bytes;
+    // Anything in the live install may have been replaced: a named pipe there must not hold
+    // the plan (and the install lock) for ever, nor a link to a device fill the memory.
+    std::optional<std::string> bytes;
     try {
-        bytes = read_file(path);
+        bytes = read_regular_file(path, MARKER_MAX_BYTES);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
+    if (!bytes) return std::nullopt;
     // Read leniently: the leading numbers of a damaged marker still gate downgrades, where
     // a refusal would block every update until someone repaired the file.
-    const std::u32string decoded = text::decode_utf8_lenient(bytes);
+    const std::u32string decoded = text::decode_utf8_lenient(*bytes);
     const std::u32string_view trimmed = text::trim(decoded);
     if (trimmed.empty()) return std::nullopt;
     return text::replace_invalid_utf8(text::encode_utf8(trimmed));
@@ -67,10 +70,9 @@ std::string product_key(const std::filesystem::path& app_dir,
     const std::filesystem::path given = app_dir.empty() ? std::filesystem::path(".") : app_dir;
     std::string resolved;
     try {
-        std::filesystem::path path =
+        const std::filesystem::path path =
             std::filesystem::weakly_canonical(std::filesystem::absolute(given));
-        resolved = path.native();
-        while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+        resolved = common::without_trailing_separators(path.native());
     } catch (const std::system_error&) {
         resolved = given.native();
     }

@@ -2,11 +2,13 @@
 // runtime's version and optionally the manifest document it came from) and the key under
 // which its version floor is kept. Markers are small files written whole in place; a write
 // never follows a symbolic link standing at a marker's name, so a link planted in the live
-// install cannot redirect it outside. Runs on the caller's thread and takes no lock.
+// install cannot redirect it outside, and neither a read nor a write waits on a named pipe
+// planted there. Runs on the caller's thread and takes no lock.
 #pragma once
 
 #include "updater/manifest/manifest.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +42,12 @@ struct WriteMarkersOptions {
 void write_markers(const std::filesystem::path& directory, const manifest::Manifest& m,
                    const WriteMarkersOptions& options = {});
 
+// A marker holds one version; a longer file was not written as one.
+inline constexpr std::size_t MARKER_MAX_BYTES = 4096;
+
 // The marker's text without surrounding white space, or nullopt when it is missing, blank
-// or unreadable. Bytes that are not UTF-8 read as U+FFFD. An error of the existence test
+// or unreadable; anything but a regular file of at most MARKER_MAX_BYTES bytes is unreadable
+// and never read. Bytes that are not UTF-8 read as U+FFFD. An error of the existence test
 // other than absence is raised.
 std::optional<std::string> read_marker(const std::filesystem::path& app_dir, std::string_view name);
 

@@ -22,18 +22,12 @@ using Components = std::vector<std::string>;
 // "." dropped, each ".." removes the component before it ("/.." stays "/").
 Components normal_components(const std::filesystem::path& absolute) {
     Components out;
-    const std::string& text = absolute.native();
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view part(text.data() + start, end - start);
+    for (const std::string_view part : text::path_components(absolute.native())) {
         if (part == "..") {
             if (!out.empty()) out.pop_back();
-        } else if (!part.empty() && part != ".") {
+        } else {
             out.emplace_back(part);
         }
-        start = end + 1;
     }
     return out;
 }
@@ -58,15 +52,10 @@ std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::st
     if (rel.front() == '/') throw UpdateError(kInvalidPath);
 
     Components rel_parts;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos) end = rel.size();
-        const std::string_view part = rel.substr(start, end - start);
+    for (const std::string_view part : text::path_components(rel)) {
         // Refused even where it would stay inside: no path needs to climb.
         if (part == "..") throw UpdateError(kInvalidPath);
-        if (!part.empty() && part != ".") rel_parts.emplace_back(part);
-        start = end + 1;
+        rel_parts.emplace_back(part);
     }
 
     const std::filesystem::path absolute =

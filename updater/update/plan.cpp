@@ -3,6 +3,7 @@
 #include "updater/common/digest.h"
 #include "updater/errors/errors.h"
 #include "updater/common/files.h"
+#include "updater/common/text.h"
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
 #include "updater/update/paths.h"
@@ -26,8 +27,10 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
         read_floor(detail::product_key(app_dir, options.product));
     const std::optional<std::string> baseline = detail::highest({installed, floor});
     if (baseline && !options.allow_downgrade && detail::is_older(m.version(), *baseline)) {
-        throw UpdateError("this update (" + m.version() + ") is older than what's installed (" +
-                          *baseline + ") and was not applied");
+        // Nothing keeps a NUL out of a marker, the floor file or a signed version.
+        throw UpdateError("this update (" + text::for_message(m.version()) +
+                          ") is older than what's installed (" + text::for_message(*baseline) +
+                          ") and was not applied");
     }
 
     const std::optional<std::string> current_runtime = detail::read_marker(app_dir, RUNTIME_MARKER);
@@ -44,7 +47,9 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
     std::vector<FileEntry> changed;
     for (const FileEntry& entry : m.files()) {
         const std::filesystem::path dest = detail::safe_relpath(app_dir, entry.path());
-        if (!common::path_exists(dest) || common::sha256_file(dest) != entry.sha256()) {
+        // What is not a regular file here (a directory, a named pipe, a device) is never read:
+        // it counts as changed, and the update puts the listed file in its place.
+        if (!common::path_exists(dest) || common::sha256_regular_file(dest) != entry.sha256()) {
             changed.push_back(entry);
         }
     }

@@ -53,7 +53,9 @@ struct PlanOptions {
 };
 
 // Throws UpdateError for an invalid manifest path and for a downgrade; a file-system error
-// met while hashing an installed file passes unchanged.
+// met while hashing an installed file passes unchanged. A listed file that is not a regular
+// file in the install (a directory, a named pipe, a device) is never read and counts as
+// changed.
 UpdatePlan plan(const manifest::Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options = {});
 

@@ -8,31 +8,46 @@
 namespace updater::update::detail {
 
 using common::path_exists;
-using common::remove_tree_quietly;
+
+std::filesystem::path own_name(const std::filesystem::path& app_dir) {
+    const std::string_view name = common::split_last_component(app_dir.native()).name;
+    if (name != "." && name != "..") {
+        return std::filesystem::path(common::without_trailing_separators(app_dir.native()));
+    }
+    // Appending a suffix to "." or ".." would name something inside the install, and renaming
+    // the spelling itself fails, so both go by the name of the directory it reaches.
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(app_dir));
+    return std::filesystem::path(common::without_trailing_separators(resolved.native()));
+}
 
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix) {
-    std::filesystem::path dir = app_dir;
-    while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
-    return dir.parent_path() / (dir.filename().native() + std::string(suffix));
+    const std::filesystem::path dir = own_name(app_dir);
+    const common::LastComponent last = common::split_last_component(dir.native());
+    std::string name(last.name);
+    name += suffix;
+    if (last.parent.empty()) return name;
+    return std::filesystem::path(last.parent) / name;
 }
 
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::rename(from, to);
 }
 
-void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
-                 const RenameFn& rename) {
+void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& spelled,
+                 const RenameFn& rename, const RemoveFn& remove_quietly) {
+    const std::filesystem::path app_dir = own_name(spelled);
     const std::filesystem::path backup = sibling(app_dir, BACKUP_SUFFIX);
     // A backup left by an interrupted swap is stale: the live directory was already missing
     // or newer, so it is deleted, never restored.
-    remove_tree_quietly(backup);
+    remove_quietly(backup);
 
     const bool moved_aside = path_exists(app_dir);
     if (moved_aside) rename(app_dir, backup);
 
-    // Only a bundle this swap moved aside is ever moved back or kept. Whatever else stands
-    // at the backup name (a link, or a tree the removal could not empty) was never the live
-    // install, and restoring it would install something nobody verified.
+    // Only a bundle this swap moved aside is ever moved back. Whatever else stands at the
+    // backup name (a link, or a tree the removal could not empty) was never the live install,
+    // and restoring it would install something nobody verified.
     try {
         rename(staging, app_dir);
     } catch (const std::system_error&) {
@@ -40,13 +55,22 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
         throw;
     }
 
+    // Whatever still stands at the backup name must go now, moved aside by this swap or not:
+    // left there it makes the next swap's first rename fail, and every one after it. A
+    // directory becomes the previous bundle; a link or a file is unlinked, never followed, so
+    // that no link ever becomes something a rollback could restore.
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
-    remove_tree_quietly(previous);
+    remove_quietly(previous);
     try {
-        if (moved_aside && path_exists(backup)) rename(backup, previous);
+        const std::filesystem::file_status left = std::filesystem::symlink_status(backup);
+        if (std::filesystem::is_directory(left)) {
+            rename(backup, previous);
+        } else if (std::filesystem::exists(left)) {
+            std::filesystem::remove(backup);
+        }
     } catch (const std::system_error&) {
         // The new bundle is in place; losing the rollback copy is not worth failing for.
-        remove_tree_quietly(backup);
+        remove_quietly(backup);
     }
 }
 

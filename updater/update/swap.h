@@ -5,6 +5,8 @@
 // supported.
 #pragma once
 
+#include "updater/common/files.h"
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -15,7 +17,13 @@ inline constexpr std::string_view PREVIOUS_SUFFIX = ".previous";
 
 inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
 
-// The sibling of `app_dir` named like it with `suffix` appended.
+// `app_dir` spelled so that its last component is the directory's own name: trailing
+// separators dropped, and a last component of "." or ".." resolved through the file system
+// (links followed), since those name a directory whose name stands elsewhere on the path.
+// Only that resolution touches the disk; its file-system error is raised.
+std::filesystem::path own_name(const std::filesystem::path& app_dir);
+
+// The sibling of `app_dir` named like it (by its own name) with `suffix` appended.
 std::filesystem::path sibling(const std::filesystem::path& app_dir, std::string_view suffix);
 
 // The system's rename that replaces an existing target; raises filesystem_error.
@@ -24,11 +32,15 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 using RenameFn =
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
+// Deletes a tree without following links and without raising; whatever it cannot delete stays.
+using RemoveFn = std::function<void(const std::filesystem::path& tree)>;
+
 // Raises the file-system error when the new bundle could not be put in place; the old bundle
 // is then back under its name (unless moving it back failed too, whose error is raised
-// instead). `rename` is the one operation that moves bundles, replaceable so that each step
-// can be made to fail.
+// instead). `rename` is the one operation that moves bundles and `remove_quietly` the one that
+// deletes stale siblings, both replaceable so that each step can be made to fail.
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
-                 const RenameFn& rename = rename_path);
+                 const RenameFn& rename = rename_path,
+                 const RemoveFn& remove_quietly = common::remove_tree_quietly);
 
 }  // namespace updater::update::detail
