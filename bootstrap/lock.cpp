@@ -30,7 +30,7 @@ namespace {
 
 // The lock this process holds, for the interrupt thread. Held by take_lock and release_lock
 // for their whole run, so the interrupt never sees a lock half taken.
-std::timed_mutex held_mutex;
+std::mutex held_mutex;
 std::optional<fs::path> held;
 
 // Another start changes the lock only for the few system calls of a test and a rewrite; one
@@ -205,8 +205,12 @@ void release_lock(const Root& root) {
 void release_held_lock() noexcept {
     // The main thread holds the mutex only for a take or a release, which end within a few
     // hundred milliseconds even when another start keeps its advisory lock.
+    // A loop of try_lock rather than a timed lock: the sanitizers' runtimes know it.
     std::unique_lock lock(held_mutex, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(800)) || !held) return;
+    for (int i = 0; i < 800 && !lock.try_lock(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!lock.owns_lock() || !held) return;
     try {
         remove_if_ours(*std::exchange(held, std::nullopt));
     } catch (...) {

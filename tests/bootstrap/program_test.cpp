@@ -107,6 +107,7 @@ public:
         env["OSTREL_PROBE_REPORT"] = report().string();
         env["OSTREL_PROBE_RELEASE"] = release().string();
         env.erase("OSTREL_UPDATER_STATE_DIR");
+        for (const auto& [key, value] : extra_env) env[key] += value;
         std::vector<std::string> items;
         for (const auto& [key, value] : env) items.push_back(key + "=" + value);
         std::vector<char*> envp;
@@ -151,6 +152,9 @@ public:
     }
 
     Exit run(const std::string& manifest_url) { return wait(start(manifest_url)); }
+
+    // Appended to the program's environment.
+    std::map<std::string, std::string> extra_env;
 
 private:
     TempDir scratch_;
@@ -279,6 +283,9 @@ TEST_F(ProgramTest, AnInterruptDuringADownloadReleasesTheLockAndKeepsTheNote) {
     fs::create_directories(machine->data());
     write_text(machine->data() / ".hub-update-failed", "UpdateError: an earlier failure");
 
+    // The interrupt ends the process while download workers run, by design; ThreadSanitizer
+    // would report those threads as leaked on standard error.
+    machine->extra_env["TSAN_OPTIONS"] = ":report_thread_leaks=0";
     const pid_t pid = machine->start(server.url(test::kManifestPath));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto asked_for_slow_file = [&] {
