@@ -11,6 +11,7 @@
 // start whose update outlived the lock never removes the lock of the start that took it over.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>

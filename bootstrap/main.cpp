@@ -10,8 +10,19 @@
 #include "bootstrap/launch.h"
 #endif
 
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
 int main() {
-    ostrel::bootstrap::stop_on_interrupt();
+    try {
+        ostrel::bootstrap::stop_on_interrupt();
+    } catch (const std::exception& error) {
+        const std::string line = ostrel::bootstrap::detail::report_line(error.what());
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        return 1;
+    }
 #ifdef OSTREL_VANDREL_TEST_BUILD
     namespace bs = ostrel::bootstrap;
     bs::EnsureOptions options;
