@@ -131,6 +131,19 @@ TEST(SpaceTest, ExactlyTheTwentyNineCodePointsAreSpace) {
     }
 }
 
+TEST(SpaceTest, ExactlyTenCodePointsBreakALineAndEachIsSpace) {
+    const char32_t breaks[] = {0x000A, 0x000B, 0x000C, 0x000D, 0x001C,
+                               0x001D, 0x001E, 0x0085, 0x2028, 0x2029};
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const bool listed = std::find(std::begin(breaks), std::end(breaks), c) != std::end(breaks);
+        if (is_line_break(c) != listed || (listed && !is_space(c))) {
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c)
+                          << " is_line_break=" << is_line_break(c);
+            break;
+        }
+    }
+}
+
 TEST(SpaceTest, TrimRemovesOnlySpaceAtBothEnds) {
     const struct {
         const char* name;

@@ -1,5 +1,6 @@
 #include "updater/floor/floor.h"
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "updater/errors/errors.h"
 #include "updater/common/json.h"
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@ using errors::UpdateError;
 using errors::detail::cause_of;
 
 using test_support::read_text;
+using test_support::run_bounded;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_text;
@@ -149,6 +153,41 @@ TEST_F(FloorTest, UnreadableFileReadsAsNoFloorAndIsReplacedByTheNextRaise) {
         write_text(file, content);
         EXPECT_EQ(read_floor("hub"), std::nullopt);
         raise_floor("hub", "1.0");
+        EXPECT_EQ(read_text(file), R"({"hub": "1.0"})");
+    }
+}
+
+// Someone who can write to the state directory may put something other than a file at the
+// floor's name; a read must neither wait on it nor read without end, and the next raise must
+// still replace it with a real floor.
+TEST_F(FloorTest, SomethingOtherThanAFileReadsAsNoFloorWithoutWaiting) {
+    const struct {
+        const char* attack;
+        std::function<void()> plant;
+    } cases[] = {
+        {"named pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link to a named pipe",
+         [&] {
+             ASSERT_EQ(::mkfifo((state / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(state / "fifo", file);
+         }},
+        {"link to a device without end", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"floor far beyond any real size",
+         [&] { write_text(file, R"({"hub": ")" + std::string(2 << 20, '9') + R"("})"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attack);
+        fs::remove_all(state);
+        fs::create_directories(state);
+        c.plant();
+        const auto result = run_bounded([] {
+            const std::optional<std::string> floor = read_floor("hub");
+            return floor ? *floor : "none";
+        });
+        EXPECT_TRUE(result.finished) << "the child was killed: it waited or read without end";
+        EXPECT_EQ(result.output, "none");
+        raise_floor("hub", "1.0");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_EQ(read_text(file), R"({"hub": "1.0"})");
     }
 }

@@ -158,6 +158,11 @@ bool is_space(char32_t c) {
     }
 }
 
+bool is_line_break(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x0085 || c == 0x2028 ||
+           c == 0x2029;
+}
+
 std::u32string_view trim(std::u32string_view text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && is_space(text[begin])) ++begin;

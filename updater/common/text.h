@@ -57,6 +57,12 @@ std::vector<std::string_view> path_components(std::string_view path);
 // One of the 29 white-space code points.
 bool is_space(char32_t c);
 
+// One of the code points that end a line: line feed, vertical tab, form feed, carriage return,
+// the file, group and record separators U+001C to U+001E, U+0085, U+2028 and U+2029. Each is
+// white space too. (A carriage return and line feed in a row end one line, not two; a reader
+// that skips blank lines need not tell them apart.)
+bool is_line_break(char32_t c);
+
 std::u32string_view trim(std::u32string_view text);
 inline bool is_blank(std::u32string_view text) { return trim(text).empty(); }
 

@@ -17,7 +17,7 @@
 namespace updater::floor {
 
 using errors::UpdateError;
-using common::read_file;
+using common::read_regular_file;
 using common::write_file;
 namespace detail {
 namespace {
@@ -66,7 +66,11 @@ json::Object load() {
     // Every problem reads as no floor: a floor that cannot be read must fail toward the
     // behaviour without one, never toward refusing every update.
     try {
-        json::Value value = json::parse(text::decode_utf8(read_file(floor_path())));
+        // Read only as a regular file, never waiting on a pipe or reading a device without
+        // end; a floor holds a version per install, far below this bound.
+        const std::optional<std::string> bytes = read_regular_file(floor_path(), FLOOR_MAX_BYTES);
+        if (!bytes) return {};
+        json::Value value = json::parse(text::decode_utf8(*bytes));
         if (json::Object* object = value.get_if<json::Object>()) return std::move(*object);
     } catch (const std::exception&) {
     }

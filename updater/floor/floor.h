@@ -9,6 +9,7 @@
 
 #include "updater/common/json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,9 @@ void set_floor(std::string_view product, std::optional<std::string_view> version
 namespace detail {
 
 inline constexpr std::string_view ENV = "OSTREL_UPDATER_STATE_DIR";
+
+// A floor file beyond this size reads as no floor.
+inline constexpr std::size_t FLOOR_MAX_BYTES = 1 << 20;
 
 // OSTREL_UPDATER_STATE_DIR as given when set and not empty, else
 // ~/Library/Application Support/Ostrel/updater. Throws std::system_error when the account

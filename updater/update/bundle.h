@@ -7,13 +7,13 @@
 #include "updater/common/fetcher.h"
 #include "updater/manifest/manifest.h"
 #include "updater/update/apply.h"
+#include "updater/update/tool.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace updater::update::detail {
 
@@ -21,21 +21,24 @@ namespace updater::update::detail {
 extern const std::string_view DITTO;
 extern const std::string_view CODESIGN;
 
-inline constexpr std::chrono::seconds TOOL_TIMEOUT{300};
-// How much of a tool's last output line a message carries, in code points.
-inline constexpr std::size_t REASON_CHARS = 200;
+// The two programs stage_bundle runs and how long each may take.
+struct Tools {
+    std::string ditto = std::string(DITTO);
+    std::string codesign = std::string(CODESIGN);
+    std::chrono::milliseconds timeout = TOOL_TIMEOUT;
+};
 
-// Fills the empty `staging` with the application folder named `m.bundle()` and nothing else.
-// Raises UpdateCancelled, the download's UpdateError, the tools' UpdateError, and the
+// Fills the empty `staging` with the application folder named `m.bundle()` and nothing else;
+// `m` has exactly that one archive among its files. The archive is written beside `staging`
+// as its name plus ".zip", and is deleted again before this returns or raises, whatever the
+// outcome. Raises UpdateCancelled, the download's UpdateError, the tools' UpdateError, and the
 // file-system error of the archive's write or of clearing staging (apply turns that last one
-// into its disk-error message).
+// into its disk-error message). After a failure staging may hold an unverified unpack, for
+// the caller to remove. `on_progress` hears 0 of 1 before the download and 1 of 1 after the
+// signature check, both with the bundle's name.
 void stage_bundle(const manifest::Manifest& m, const std::filesystem::path& staging,
                   const common::Fetcher& fetch, const ProgressFn& on_progress,
-                  const CancelFn& should_cancel);
-
-// Runs cmd[0] with the rest as its arguments and insists that it succeeded; every failure is an
-// UpdateError starting with `failure`.
-void run_tool(const std::vector<std::string>& cmd, std::string_view failure);
+                  const CancelFn& should_cancel, const Tools& tools = {});
 
 // The caller's cancel answer; a callback that fails counts as no.
 bool cancelled(const CancelFn& should_cancel);

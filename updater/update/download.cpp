@@ -3,7 +3,9 @@
 #include "updater/common/digest.h"
 #include "updater/errors/errors.h"
 
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 
 namespace updater::update::detail {
 
@@ -18,9 +20,12 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         body = fetch(entry.url());
     } catch (const UpdateError&) {
         throw;
+#if defined(__GLIBCXX__)
     } catch (const abi::__forced_unwind&) {
-        // Thread cancellation unwinds through here and must not be swallowed.
+        // Thread cancellation unwinds through here and must not be swallowed. (The type is
+        // libstdc++'s; libc++ has none.)
         throw;
+#endif
     } catch (...) {
         errors::detail::throw_with_cause("couldn't download part of the update — check your connection and retry");
     }
