@@ -1,0 +1,166 @@
+#include "bootstrap/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/bootstrap/probe.h"
+#include "tests/support/temp_tree.h"
+
+namespace ostrel::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using test::all;
+using test::one;
+using test::read_report;
+using updater::test_support::ScopedEnv;
+using updater::test_support::TempDir;
+using updater::test_support::write_text;
+
+const fs::path kRunner = "/opt/runner";
+
+TEST(HubCommandTest, OnlyAPythonSuffixGoesThroughTheScriptRunner) {
+    struct Case {
+        const char* entry;
+        bool through_runner;
+    };
+    const Case cases[] = {
+        {"/data/hub/OstrelHub.app/Contents/MacOS/OstrelHub", false},
+        {"/data/hub/run.py", true},
+        {"/data/hub/RUN.PY", true},
+        {"/data/hub/tool.pY", true},
+        {"/data/hub/..py", true},
+        {"/data/hub/.py", false},      // the dot is the component's first character
+        {"/data/hub/run.py.", false},  // the dot is its last
+        {"/data/hub/run.pyc", false},
+        {"/data/hub.py/run", false},  // a suffix of a folder is not the entry's
+        {"/data/hub/run", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        int runner_asked = 0;
+        const Command command = detail::hub_command(c.entry, [&] {
+            ++runner_asked;
+            return kRunner;
+        });
+        if (c.through_runner) {
+            EXPECT_EQ(command, (Command{kRunner.string(), c.entry}));
+        } else {
+            EXPECT_EQ(command, Command{c.entry});
+            EXPECT_EQ(runner_asked, 0) << "a shipped bundle needs no runner";
+        }
+    }
+}
+
+TEST(HubCommandTest, TheRunnerLivesBesideThisProgramsExecutable) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0) GTEST_SKIP() << "no /proc here";
+    EXPECT_EQ(
+        detail::script_runner(),
+        fs::path(std::string(self, static_cast<std::size_t>(n))).parent_path() / SCRIPT_RUNNER);
+}
+
+TEST(LaunchTest, AGivenStarterGetsTheCommandAndTheEntrysFolderOnce) {
+    std::vector<std::pair<Command, std::string>> calls;
+    const fs::path entry = "/data/hub/OstrelHub.app/Contents/MacOS/OstrelHub";
+    EXPECT_EQ(launch(entry, [&](const Command& command,
+                                const std::string& cwd) { calls.emplace_back(command, cwd); }),
+              0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, Command{entry.string()});
+    EXPECT_EQ(calls[0].second, "/data/hub/OstrelHub.app/Contents/MacOS");
+
+    EXPECT_THROW(launch(entry,
+                        [](const Command&, const std::string&) {
+                            throw std::system_error(EACCES, std::system_category(), "start");
+                        }),
+                 std::system_error);
+}
+
+// The test process has no other children, so any child it still has after a start is one
+// that the starter left behind.
+bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
+
+class SpawnTest : public ::testing::Test {
+protected:
+    TempDir scratch;
+    fs::path report = scratch / "report";
+    fs::path release = scratch / "release";
+    ScopedEnv report_env{"OSTREL_PROBE_REPORT", report.string()};
+    ScopedEnv release_env{"OSTREL_PROBE_RELEASE", release.string()};
+    ScopedEnv mark_env{"OSTREL_PROBE_MARK", "inherited"};
+};
+
+TEST_F(SpawnTest, TheHubLeadsItsOwnSessionWithNothingInheritedButItsEnvironment) {
+    const fs::path folder = scratch / "MacOS";
+    fs::create_directories(folder);
+    // What the program holds when it starts the hub: an open descriptor that is not
+    // close-on-exec, and the interrupt blocked for its waiting thread.
+    const int stray = ::open(scratch.path().c_str(), O_RDONLY);
+    ASSERT_GE(stray, 3);
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+
+    spawn({OSTREL_HUB_PROBE}, folder.string());
+
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(stray);
+    EXPECT_FALSE(has_children()) << "the starter waits for nothing but its intermediate child";
+    const auto seen = read_report(report);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(one(*seen, "sid"), one(*seen, "pid")) << "not the leader of a new session";
+    EXPECT_EQ(one(*seen, "pgid"), one(*seen, "pid"));
+    EXPECT_NE(one(*seen, "sid"), std::to_string(::getsid(0)));
+    EXPECT_EQ(fs::path(one(*seen, "cwd")), folder);
+    EXPECT_EQ(all(*seen, "arg"), std::vector<std::string>{OSTREL_HUB_PROBE});
+    EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked into the hub";
+    EXPECT_EQ(seen->count("blocked"), 0u) << "the hub inherited a blocked interrupt";
+    EXPECT_EQ(one(*seen, "mark"), "inherited");
+
+    write_text(release, "");
+    EXPECT_TRUE(test::wait_for_file(fs::path(report.string() + ".alive")));
+}
+
+TEST_F(SpawnTest, AStartFailureIsTheSystemsErrorBeforeTheStarterReturns) {
+    const fs::path not_executable = scratch / "OstrelHub";
+    write_text(not_executable, "#!/bin/sh\n");
+    ::chmod(not_executable.c_str(), 0644);
+    struct Case {
+        const char* name;
+        Command command;
+        fs::path cwd;
+        int error;
+    };
+    const Case cases[] = {
+        {"a missing program", {(scratch / "missing").string()}, scratch.path(), ENOENT},
+        {"a program without its execute bit", {not_executable.string()}, scratch.path(), EACCES},
+        {"a missing working folder", {OSTREL_HUB_PROBE}, scratch / "gone", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            spawn(c.command, c.cwd.string());
+            ADD_FAILURE() << "started";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << error.what();
+        }
+        EXPECT_FALSE(has_children());
+        EXPECT_FALSE(fs::exists(report)) << "something ran";
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::bootstrap

@@ -1,0 +1,398 @@
+// The program as a customer runs it: the test build of ostrel-vandrel (the same sources, with
+// the manifest's address and the release key taken from its environment) started as a process
+// against the loopback server, with a throwaway home folder.
+#include "bootstrap/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/ensure.h"
+#include "bootstrap/interrupt.h"
+#include "bootstrap/launch.h"
+#include "tests/bootstrap/probe.h"
+#include "tests/bootstrap/release.h"
+#include "tests/support/ed25519_key.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/tls_test_server.h"
+#include "updater/errors/errors.h"
+
+extern char** environ;
+
+namespace ostrel::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrel_test::Reply;
+using ostrel_test::Request;
+using ostrel_test::TestCa;
+using ostrel_test::TlsTestServer;
+using test::all;
+using test::one;
+using test::read_report;
+using test::Release;
+using test::Routes;
+using test::wait_for_file;
+using updater::test_support::read_text;
+using updater::test_support::snapshot;
+using updater::test_support::TempDir;
+using updater::test_support::TestKey;
+using updater::test_support::write_text;
+
+constexpr char kUnreachable[] = "couldn't reach the update server securely";
+constexpr char kBadSignature[] = "this update failed its signature check — refusing to apply it";
+
+const TestCa& ca() {
+    static const TestCa instance;
+    return instance;
+}
+const TestKey& release_key() {
+    static const TestKey instance;
+    return instance;
+}
+
+const Release kV1{"1.0.0", {{"run.py", "print('hub 1')"}, {"lib/data.txt", "data 1"}}};
+
+struct Exit {
+    int status = -1;  // the exit status, or -1 when it did not exit by itself in time
+    std::string err;
+};
+
+// One installed copy of the program: the test build with the stand-in hub as its script
+// runner beside it, a home folder of its own and the test CA as its trust store.
+class Machine {
+public:
+    Machine() {
+        fs::create_directories(app_);
+        fs::copy_file(OSTREL_VANDREL_TEST_EXE, program());
+        fs::copy_file(OSTREL_HUB_PROBE, app_ / std::string(SCRIPT_RUNNER));
+        ca().write_pem(scratch_ / "ca.pem");
+    }
+
+    fs::path program() const { return app_ / "ostrel-vandrel"; }
+    fs::path runner() const { return app_ / std::string(SCRIPT_RUNNER); }
+    fs::path data() const { return scratch_ / "home/Library/Application Support/OstrelVandrel"; }
+    fs::path hub() const { return data() / "hub"; }
+    fs::path report() const { return scratch_ / "report"; }
+    fs::path release() const { return scratch_ / "release"; }
+
+    // Starts the program with its output in files; the test's own descriptors that are not
+    // close-on-exec are inherited, as a shell's would be.
+    pid_t start(const std::string& manifest_url, const std::string& tag = "0") {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string item = *e;
+            env[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+        }
+        env["HOME"] = (scratch_ / "home").string();
+        env["SSL_CERT_FILE"] = (scratch_ / "ca.pem").string();
+        env["OSTREL_TEST_MANIFEST_URL"] = manifest_url;
+        env["OSTREL_TEST_PUBLIC_KEY_HEX"] = release_key().public_hex;
+        env["OSTREL_PROBE_REPORT"] = report().string();
+        env["OSTREL_PROBE_RELEASE"] = release().string();
+        env.erase("OSTREL_UPDATER_STATE_DIR");
+        for (const auto& [key, value] : extra_env) env[key] += value;
+        std::vector<std::string> items;
+        for (const auto& [key, value] : env) items.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& item : items) envp.push_back(item.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string out = (scratch_ / ("stdout." + tag)).string();
+        const std::string err = (scratch_ / ("stderr." + tag)).string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const std::string path = program().string();
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::system_error(rc, std::system_category(), "posix_spawn");
+        return pid;
+    }
+
+    // Waits at most `limit` for the program to exit, then kills it.
+    Exit wait(pid_t pid, const std::string& tag = "0", std::chrono::seconds limit = 60s) {
+        Exit result;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not exit within " << limit.count() << " s";
+                return result;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        result.err = read_text(scratch_ / ("stderr." + tag));
+        return result;
+    }
+
+    Exit run(const std::string& manifest_url) { return wait(start(manifest_url)); }
+
+    // Appended to the program's environment.
+    std::map<std::string, std::string> extra_env;
+
+private:
+    TempDir scratch_;
+    fs::path app_ = scratch_ / "app";
+};
+
+// A manifest address where nothing answers.
+std::string offline_url() {
+    TlsTestServer gone(ca().issue({"localhost"}, {"127.0.0.1"}),
+                       [](const Request&) { return Reply{}; });
+    const std::string url = gone.url(test::kManifestPath);
+    gone.stop();
+    return url;
+}
+
+class ProgramTest : public ::testing::Test {
+public:
+    Routes routes;
+    TlsTestServer server{ca().issue({"localhost"}, {"127.0.0.1"}), std::ref(routes)};
+    std::unique_ptr<Machine> machine = std::make_unique<Machine>();
+
+    void serve(const Release& release, const TestKey& key = release_key()) {
+        routes.serve(release, test::signed_manifest(release, server.url(""), key));
+    }
+    void install_bundle_by_hand(mode_t mode) {
+        const fs::path entry = machine->hub() / std::string(HUB_ENTRY);
+        fs::create_directories(entry.parent_path());
+        fs::copy_file(OSTREL_HUB_PROBE, entry);
+        ::chmod(entry.c_str(), mode);
+    }
+};
+
+TEST_F(ProgramTest, StartsTheHubDetachedAndExitsQuietly) {
+    struct Case {
+        const char* name;
+        bool bundle;  // a bundle installed before, offline; else a development hub installed now
+    };
+    for (const Case c : {Case{"a development hub installed from the server", false},
+                         Case{"an installed bundle while offline", true}}) {
+        SCOPED_TRACE(c.name);
+        machine = std::make_unique<Machine>();
+        std::string url = server.url(test::kManifestPath);
+        if (c.bundle) {
+            install_bundle_by_hand(0755);
+            url = offline_url();
+        } else {
+            serve(kV1);
+        }
+        // A descriptor of the caller's that is not close-on-exec must not reach the hub.
+        const int stray = ::open("/dev/null", O_RDONLY);
+        const Exit exit = machine->run(url);
+        ::close(stray);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.err, "");
+
+        const auto seen = read_report(machine->report());
+        ASSERT_TRUE(seen) << "the hub did not start";
+        const fs::path entry = c.bundle ? machine->hub() / std::string(HUB_ENTRY)
+                                        : machine->hub() / std::string(HUB_ENTRY_DEV);
+        const std::vector<std::string> command =
+            c.bundle ? std::vector<std::string>{entry.string()}
+                     : std::vector<std::string>{machine->runner().string(), entry.string()};
+        EXPECT_EQ(all(*seen, "arg"), command) << "the hub got arguments";
+        EXPECT_EQ(fs::path(one(*seen, "cwd")), entry.parent_path());
+        EXPECT_EQ(one(*seen, "sid"), one(*seen, "pid")) << "not in a session of its own";
+        EXPECT_NE(one(*seen, "sid"), std::to_string(::getsid(0)));
+        EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked";
+        EXPECT_EQ(seen->count("blocked"), 0u);
+        // The program has exited; the hub runs on until told to stop.
+        write_text(machine->release(), "");
+        EXPECT_TRUE(wait_for_file(machine->report().string() + ".alive"));
+    }
+}
+
+TEST_F(ProgramTest, EachFailureIsOneLineAndStatusOne) {
+    struct Case {
+        const char* name;
+        std::function<std::string(ProgramTest&)> arrange;  // returns the manifest address
+        std::string line_start;
+        std::string line_end;
+    };
+    const std::vector<Case> cases = {
+        {"a first start offline", [](ProgramTest&) { return offline_url(); }, kUnreachable, ""},
+        {"a forged manifest on a first start",
+         [](ProgramTest& t) {
+             const TestKey forger;
+             t.serve(kV1, forger);
+             return t.server.url(test::kManifestPath);
+         },
+         kBadSignature, ""},
+        {"an installed hub without its execute bit",
+         [](ProgramTest& t) {
+             t.install_bundle_by_hand(0644);
+             return offline_url();
+         },
+         "could not start ", ": Permission denied"},
+        {"a development hub without the script runner beside the program",
+         [](ProgramTest& t) {
+             fs::remove(t.machine->runner());
+             write_text(t.machine->hub() / "run.py", "print('dev')");
+             return offline_url();
+         },
+         "could not start ", ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine = std::make_unique<Machine>();
+        const std::string url = c.arrange(*this);
+        const auto hub_before = snapshot(machine->hub());
+        const Exit exit = machine->run(url);
+        EXPECT_EQ(exit.status, 1);
+        ASSERT_FALSE(exit.err.empty());
+        EXPECT_EQ(exit.err.find('\n'), exit.err.size() - 1) << "not exactly one line: " << exit.err;
+        EXPECT_TRUE(exit.err.starts_with(c.line_start)) << exit.err;
+        EXPECT_TRUE(exit.err.ends_with(c.line_end + "\n")) << exit.err;
+        EXPECT_EQ(snapshot(machine->hub()), hub_before);
+        EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"));
+        EXPECT_FALSE(fs::exists(machine->report())) << "something was started";
+    }
+}
+
+TEST_F(ProgramTest, AnInterruptDuringADownloadReleasesTheLockAndKeepsTheNote) {
+    serve(kV1);
+    // One file that never arrives while the test waits.
+    routes.set("/files/1.0.0/run.py", {.body = "print('hub 1')", .delay = 30s});
+    fs::create_directories(machine->data());
+    write_text(machine->data() / ".hub-update-failed", "UpdateError: an earlier failure");
+
+    // The interrupt ends the process while download workers run, by design; ThreadSanitizer
+    // would report those threads as leaked on standard error.
+    machine->extra_env["TSAN_OPTIONS"] = ":report_thread_leaks=0";
+    const pid_t pid = machine->start(server.url(test::kManifestPath));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto asked_for_slow_file = [&] {
+        for (const Request& r : server.requests()) {
+            if (r.target == "/files/1.0.0/run.py") return true;
+        }
+        return false;
+    };
+    while (!asked_for_slow_file() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(asked_for_slow_file()) << "the download never started";
+    ASSERT_TRUE(fs::exists(machine->data() / ".hub-install.lock"));
+    ::kill(pid, SIGINT);
+    const Exit exit = machine->wait(pid, "0", 10s);
+
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.err, std::string(INTERRUPTED) + "\n");
+    EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock")) << "the lock was left behind";
+    EXPECT_EQ(read_text(machine->data() / ".hub-update-failed"), "UpdateError: an earlier failure");
+    EXPECT_EQ(installed_entry(machine->data()), std::nullopt);
+    EXPECT_FALSE(fs::exists(machine->report())) << "an interrupted start started the hub";
+    server.stop();
+}
+
+TEST_F(ProgramTest, TwoStartsAtOnceOnAFreshMachineInstallOnce) {
+    // Both starts have their manifest before either takes the lock, and the files are slow
+    // enough that the second start meets the first one's lock.
+    std::mutex mutex;
+    std::condition_variable both;
+    int manifests = 0;
+    TlsTestServer racing(ca().issue({"localhost"}, {"127.0.0.1"}), [&](const Request& request) {
+        if (request.target == test::kManifestPath) {
+            std::unique_lock lock(mutex);
+            ++manifests;
+            both.notify_all();
+            both.wait_for(lock, 10s, [&] { return manifests >= 2; });
+        }
+        Reply reply = routes(request);
+        if (request.target != test::kManifestPath) reply.delay = 300ms;
+        return reply;
+    });
+    routes.serve(kV1, test::signed_manifest(kV1, racing.url(""), release_key()));
+
+    const pid_t first = machine->start(racing.url(test::kManifestPath), "1");
+    const pid_t second = machine->start(racing.url(test::kManifestPath), "2");
+    const Exit exits[] = {machine->wait(first, "1"), machine->wait(second, "2")};
+
+    int started = 0;
+    for (const Exit& exit : exits) {
+        if (exit.status == 0) {
+            ++started;
+            EXPECT_EQ(exit.err, "");
+        } else {
+            EXPECT_EQ(exit.status, 1);
+            EXPECT_EQ(exit.err, std::string(COULD_NOT_DOWNLOAD) + "\n");
+        }
+    }
+    EXPECT_GE(started, 1) << "the start that installed did not start the hub";
+    std::map<std::string, int> downloads;
+    for (const Request& r : racing.requests()) ++downloads[r.target];
+    EXPECT_EQ(downloads[test::kManifestPath], 2);
+    for (const auto& [path, content] : kV1.files) {
+        EXPECT_EQ(downloads["/files/1.0.0/" + path], 1) << path << " installed twice";
+        EXPECT_EQ(read_text(machine->hub() / path), content);
+    }
+    EXPECT_FALSE(fs::exists(machine->data() / "hub.previous")) << "a second install replaced it";
+    for (const auto& item : fs::directory_iterator(machine->data())) {
+        EXPECT_FALSE(item.path().filename().string().starts_with(".ostrel-update-"));
+    }
+    EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"));
+}
+
+TEST(ProgramMainTest, AnErrorBecomesItsMessageOnOneLine) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> ensure;
+        std::function<int(const fs::path&)> start;
+        int status;
+        std::string err;
+    };
+    const auto found = [] { return fs::path("/hub/run.py"); };
+    const auto started = [](const fs::path&) { return 0; };
+    const std::vector<Case> cases = {
+        {"a started hub: status 0 and silence", found, started, 0, ""},
+        {"an update refusal is shown as its sentence",
+         []() -> fs::path { throw updater::errors::UpdateError(kBadSignature); }, started, 1,
+         std::string(kBadSignature) + "\n"},
+        {"an empty message is replaced", []() -> fs::path { throw std::runtime_error(""); },
+         started, 1, std::string(COULD_NOT_START) + "\n"},
+        {"a failed start is the system's text", found,
+         [](const fs::path&) -> int {
+             throw std::system_error(EACCES, std::system_category(), "could not start /hub/x");
+         },
+         1, "could not start /hub/x: Permission denied\n"},
+        {"a message over several lines stays one line",
+         []() -> fs::path { throw std::runtime_error("first\nsecond"); }, started, 1,
+         "first second\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        const int status = detail::run(c.ensure, c.start);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(status, c.status);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::bootstrap
