@@ -10,17 +10,17 @@
 #include <string_view>
 
 #include "tests/support/ed25519_key.h"
-#include "updater/errors/errors.h"
 #include "updater/common/json.h"
-#include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
+#include "updater/errors/errors.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 
 using namespace updater;
 using updater::errors::UpdateError;
-using updater::manifest::LoadOptions;
 using updater::manifest::load;
+using updater::manifest::LoadOptions;
 using updater::manifest::sign;
 
 const updater::test_support::TestKey& fuzz_key() {

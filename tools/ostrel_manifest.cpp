@@ -20,19 +20,19 @@
 #include <string>
 #include <string_view>
 
-#include "updater/errors/errors.h"
 #include "updater/common/json.h"
-#include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
+#include "updater/errors/errors.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 
 using namespace updater;
 using updater::errors::UpdateError;
 using updater::manifest::FileEntry;
-using updater::manifest::Manifest;
-using updater::manifest::LoadOptions;
 using updater::manifest::load;
+using updater::manifest::LoadOptions;
+using updater::manifest::Manifest;
 using updater::manifest::sign;
 
 using PrivateKey = common::EvpPkeyPtr;
@@ -113,9 +113,12 @@ json::Value record_json(const Manifest& m) {
     json::Array notes;
     for (const std::string& n : m.notes()) notes.push_back(text_value(n));
     return json::Object{
-        {U"bundle", text_value(m.bundle())},     {U"files", std::move(files)},
-        {U"min_safe", text_value(m.min_safe())}, {U"notes", std::move(notes)},
-        {U"released", text_value(m.released())}, {U"runtime_version", text_value(m.runtime_version())},
+        {U"bundle", text_value(m.bundle())},
+        {U"files", std::move(files)},
+        {U"min_safe", text_value(m.min_safe())},
+        {U"notes", std::move(notes)},
+        {U"released", text_value(m.released())},
+        {U"runtime_version", text_value(m.runtime_version())},
         {U"version", text_value(m.version())},
     };
 }

@@ -1,11 +1,11 @@
 #include "updater/common/digest.h"
 
-#include "tests/support/temp_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+
+#include "tests/support/temp_tree.h"
 
 namespace updater::common {
 namespace {
@@ -30,12 +30,8 @@ TEST(Sha256Test, KnownVectorsInLowercaseHex) {
 // repeated chunk.
 TEST(Sha256Test, FileDigestMatchesTheBytesAcrossReadBoundaries) {
     TempDir tmp;
-    const std::size_t sizes[] = {0,
-                                 1,
-                                 HASH_READ_BYTES - 1,
-                                 HASH_READ_BYTES,
-                                 HASH_READ_BYTES + 1,
-                                 3 * HASH_READ_BYTES + 7};
+    const std::size_t sizes[] = {
+        0, 1, HASH_READ_BYTES - 1, HASH_READ_BYTES, HASH_READ_BYTES + 1, 3 * HASH_READ_BYTES + 7};
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');

@@ -1,11 +1,11 @@
 #include "updater/common/files.h"
 
-#include "tests/support/temp_tree.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+
+#include "tests/support/temp_tree.h"
 
 namespace updater::common {
 namespace {

@@ -90,7 +90,8 @@ TEST(JsonReaderTest, AcceptsExactlyTheGrammar) {
         {"long_mantissa_cancelled_by_the_exponent", U"1" + std::u32string(400, U'0') + U"e-400",
          "1.0"},
         {"exponent_with_leading_zeros", U"1e0000000000000000000000001", "10.0"},
-        {"depth_512_is_allowed", nested(kMaxDepth, U"[", U"]"), std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')},
+        {"depth_512_is_allowed", nested(kMaxDepth, U"[", U"]"),
+         std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,12 +165,14 @@ TEST(JsonReaderTest, RefusesEverythingElse) {
         {"text_after_document", U"{} x", false},
         {"second_document", U"{}{}", false},
         {"two_numbers", U"1 2", false},
-        {"value_that_is_not_a_code_point", std::u32string(U"\"") + char32_t{0x110000} + U"\"", false},
+        {"value_that_is_not_a_code_point", std::u32string(U"\"") + char32_t{0x110000} + U"\"",
+         false},
         {"integer_of_4301_digits", digits(4301), true},
         {"negative_integer_of_4301_digits", U"-" + digits(4301), true},
         {"arrays_513_deep", nested(kMaxDepth + 1, U"[", U"]"), true},
         {"objects_513_deep", deep_objects, true},
-        {"empty_object_at_depth_513", std::u32string(kMaxDepth, U'[') + U"{}" + std::u32string(kMaxDepth, U']'), true},
+        {"empty_object_at_depth_513",
+         std::u32string(kMaxDepth, U'[') + U"{}" + std::u32string(kMaxDepth, U']'), true},
         {"open_brackets_100000_deep", std::u32string(100000, U'['), true},
     };
     for (const auto& c : cases) {
@@ -311,8 +314,10 @@ TEST(JsonWriterTest, EveryNumberFormComesOutCanonically) {
 }
 
 TEST(JsonWriterTest, FloatingFormsReadBackToTheSameDouble) {
-    const double values[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e15, 9007199254740993.0, 1e16, 5e-324,
-                             2.2250738585072014e-308, 1.7976931348623157e308, 123456.789e-10};
+    const double values[] = {
+        0.1,           1.0 / 3, 2.0 / 3 * 1e15,          9007199254740993.0,
+        1e16,          5e-324,  2.2250738585072014e-308, 1.7976931348623157e308,
+        123456.789e-10};
     for (double d : values) {
         for (double v : {d, -d}) {
             const std::string text = write_canonical(Value(v));
@@ -347,7 +352,8 @@ TEST(JsonWriterTest, RawAndEscapedSpellingsGiveOneCanonicalForm) {
     const std::u32string spellings[] = {
         U"{\"k\": \"caf\u00E9\", \"n\": 1.50, \"m\": 1E2}",
         U"{\"m\":100.0,\"n\":1.5,\"k\":\"caf\\u00E9\"}",
-        U"{\r\n  \"n\" : 15e-1,\n  \"k\" : \"caf\\u00e9\",\n  \"m\" : 1e+2, \"k\": \"caf\u00E9\"\n}",
+        U"{\r\n  \"n\" : 15e-1,\n  \"k\" : \"caf\\u00e9\",\n  \"m\" : 1e+2, \"k\": "
+        U"\"caf\u00E9\"\n}",
     };
     for (const auto& s : spellings) {
         SCOPED_TRACE(std::string(s.begin(), s.end()));
@@ -356,7 +362,8 @@ TEST(JsonWriterTest, RawAndEscapedSpellingsGiveOneCanonicalForm) {
 }
 
 TEST(JsonWriterTest, VariedDocumentSurvivesWriteReadWrite) {
-    const std::u32string doc = UR"({
+    const std::u32string doc =
+        UR"({
         "files": [{"path": "a/b", "sha256": "00ff", "size": 123456789012345678901234567890,
                    "url": "https://x/y?z=1&w=\u00e9"}, {}],
         "nested": {"sig": "kept", "deep": [[[[]]], {"": null}], "f": [-0.0, 1e-7, NaN, -Infinity]},
@@ -381,7 +388,8 @@ TEST(JsonWriterTest, SpacedFormIsTheFloorFileByteForm) {
     EXPECT_EQ(bytes.size(), 50u);
     EXPECT_EQ(write_spaced(Value(Object{})), "{}");
     EXPECT_EQ(canonical(U"{\"x\":{\"b\":[1,{}],\"a\":[]}}"), "{\"x\":{\"a\":[],\"b\":[1,{}]}}");
-    EXPECT_EQ(write_spaced(parse(U"{\"x\":{\"b\":[1,{}],\"a\":[]}}")), "{\"x\": {\"a\": [], \"b\": [1, {}]}}");
+    EXPECT_EQ(write_spaced(parse(U"{\"x\":{\"b\":[1,{}],\"a\":[]}}")),
+              "{\"x\": {\"a\": [], \"b\": [1, {}]}}");
 }
 
 TEST(JsonWriterTest, WritesEveryDepthTheReaderAcceptsAndRefusesDeeper) {

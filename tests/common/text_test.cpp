@@ -70,7 +70,8 @@ TEST(Utf8Test, StrictDecodingRefusesMalformedBytesAtTheirOffset) {
             ADD_FAILURE() << "decoded";
         } catch (const DecodeError& e) {
             EXPECT_EQ(e.offset(), c.offset);
-            EXPECT_NE(std::string(e.what()).find("offset " + std::to_string(c.offset)), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("offset " + std::to_string(c.offset)),
+                      std::string::npos)
                 << e.what();
         }
         EXPECT_EQ(decode_utf8_lenient(c.bytes), c.lenient);
@@ -117,15 +118,18 @@ const char32_t kSpaces[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x001C, 0x00
 TEST(SpaceTest, ExactlyTheTwentyNineCodePointsAreSpace) {
     for (char32_t c : kSpaces) EXPECT_TRUE(is_space(c)) << std::hex << static_cast<unsigned>(c);
     // Characters other libraries treat as space, or that sit next to one.
-    const char32_t near_misses[] = {0x0000, 0x0008, 0x000E, 0x001B, 0x0021, 0x0084, 0x0086,
-                                    0x009F, 0x00A1, 0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B,
-                                    0x200C, 0x200D, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
+    const char32_t near_misses[] = {0x0000, 0x0008, 0x000E, 0x001B, 0x0021,  0x0084, 0x0086,
+                                    0x009F, 0x00A1, 0x167F, 0x1681, 0x180E,  0x1FFF, 0x200B,
+                                    0x200C, 0x200D, 0x2027, 0x202A, 0x202E,  0x2030, 0x205E,
                                     0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x110000};
-    for (char32_t c : near_misses) EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
+    for (char32_t c : near_misses)
+        EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        const bool listed = std::find(std::begin(kSpaces), std::end(kSpaces), c) != std::end(kSpaces);
+        const bool listed =
+            std::find(std::begin(kSpaces), std::end(kSpaces), c) != std::end(kSpaces);
         if (is_space(c) != listed) {
-            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << " is_space=" << is_space(c);
+            ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c)
+                          << " is_space=" << is_space(c);
             break;
         }
     }
@@ -153,8 +157,9 @@ TEST(SpaceTest, TrimRemovesOnlySpaceAtBothEnds) {
         {"empty", U"", U""},
         {"ascii_blanks", U"  1.2 \t\n", U"1.2"},
         {"inner_space_kept", U"\u3000a b\u2029", U"a b"},
-        {"every_space_at_both_ends", std::u32string(std::begin(kSpaces), std::end(kSpaces)) + U"x" +
-                                         std::u32string(std::begin(kSpaces), std::end(kSpaces)),
+        {"every_space_at_both_ends",
+         std::u32string(std::begin(kSpaces), std::end(kSpaces)) + U"x" +
+             std::u32string(std::begin(kSpaces), std::end(kSpaces)),
          U"x"},
         {"only_spaces", U"\u0085\u00A0\u1680\u205F", U""},
         {"zero_width_space_is_text", U" \u200Bv\u200B ", U"\u200Bv\u200B"},

@@ -2,9 +2,6 @@
 // shared by 8 threads against `curl --parallel --parallel-max 8` with keep-alive, fetching the
 // same addresses from the same server in the same run. Both count the TLS handshakes the
 // server saw; the summary line gives the time ratio.
-#include "tests/support/tls_test_server.h"
-#include "updater/fetch/fetch.h"
-
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/tls_test_server.h"
+#include "updater/fetch/fetch.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // How much memory a hostile response can make the download function hold. Every allocation
 // made through operator new on the downloading thread is counted while a download runs, so a
 // body refused at the cap, or a line that never ends, shows up as the most it ever held.
-#include "updater/fetch/fetch.h"
+#include <gtest/gtest.h>
 
 #include "tests/support/tls_test_server.h"
 #include "updater/errors/errors.h"
-
-#include <gtest/gtest.h>
+#include "updater/fetch/fetch.h"
 
 #if defined(__APPLE__)
 #include <malloc/malloc.h>
@@ -63,8 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 namespace updater::fetch {
 namespace {
 
-using errors::UpdateError;
 using common::Fetcher;
+using errors::UpdateError;
 
 using namespace std::chrono_literals;
 using ostrel_test::Credential;
@@ -120,10 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
     Hostile, HostileResponseTest,
     ::testing::Values(
         HostileCase{"ChunkExtensionThatNeverEnds",
-                    Reply{.raw = chunked_head() + "1;x=", .flood = std::string(4096, 'a'), .flood_bytes = kFlood},
+                    Reply{.raw = chunked_head() + "1;x=",
+                          .flood = std::string(4096, 'a'),
+                          .flood_bytes = kFlood},
                     kClosed},
-        HostileCase{"ChunkSizeOfEndlessLeadingZeros",
-                    Reply{.raw = chunked_head(), .flood = std::string(4096, '0'), .flood_bytes = kFlood}, kClosed},
+        HostileCase{
+            "ChunkSizeOfEndlessLeadingZeros",
+            Reply{.raw = chunked_head(), .flood = std::string(4096, '0'), .flood_bytes = kFlood},
+            kClosed},
         HostileCase{"TrailerThatNeverEnds",
                     Reply{.raw = chunked_head() + "0\r\nX-Trailer: ",
                           .flood = std::string(4096, 't'),

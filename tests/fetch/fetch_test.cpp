@@ -1,10 +1,5 @@
 #include "updater/fetch/fetch.h"
 
-#include "tests/support/tls_test_server.h"
-#include "updater/errors/errors.h"
-#include "updater/fetch/address.h"
-#include "updater/fetch/tls_connection.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,12 +16,17 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/tls_test_server.h"
+#include "updater/errors/errors.h"
+#include "updater/fetch/address.h"
+#include "updater/fetch/tls_connection.h"
+
 namespace updater::fetch {
 namespace {
 
+using common::Fetcher;
 using errors::UpdateError;
 using errors::detail::cause_of;
-using common::Fetcher;
 
 using namespace std::chrono_literals;
 using ostrel_test::Credential;
@@ -555,8 +555,8 @@ INSTANTIATE_TEST_SUITE_P(
                          Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
                                       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
                          {}},
-        FreshFailureCase{"NegativeLength",
-                         Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx"}, {}},
+        FreshFailureCase{
+            "NegativeLength", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx"}, {}},
         FreshFailureCase{"TwoDifferentLengths",
                          Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"
                                       "Content-Length: 2\r\n\r\nxy"},
@@ -625,16 +625,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectCase{"CertificateFromAnUnknownCa",
                     [] { return TestCa("Unknown CA").issue({"localhost"}, {"127.0.0.1"}); },
-                    "localhost", {}, tls_failure},
-        ConnectCase{"CertificateForAnotherName",
-                    [] { return pki().ca.issue({"other.invalid"}, {}); }, "localhost", {},
+                    "localhost",
+                    {},
                     tls_failure},
-        ConnectCase{"AddressNotInTheCertificate", [] { return pki().ca.issue({"localhost"}, {}); },
-                    "127.0.0.1", {}, tls_failure},
-        ConnectCase{"HandshakeNeverAnswered", [] { return pki().leaf; }, "localhost",
+        ConnectCase{"CertificateForAnotherName",
+                    [] { return pki().ca.issue({"other.invalid"}, {}); },
+                    "localhost",
+                    {},
+                    tls_failure},
+        ConnectCase{"AddressNotInTheCertificate",
+                    [] { return pki().ca.issue({"localhost"}, {}); },
+                    "127.0.0.1",
+                    {},
+                    tls_failure},
+        ConnectCase{"HandshakeNeverAnswered",
+                    [] { return pki().leaf; },
+                    "localhost",
                     {.stall_handshake = true},
                     [](const std::error_code& code) { return code == std::errc::timed_out; }},
-        ConnectCase{"ServerClosesDuringTheHandshake", [] { return pki().leaf; }, "localhost",
+        ConnectCase{"ServerClosesDuringTheHandshake",
+                    [] { return pki().leaf; },
+                    "localhost",
                     {.close_in_handshake = true},
                     [](const std::error_code& code) { return static_cast<bool>(code); }}),
     [](const auto& info) { return std::string(info.param.name); });

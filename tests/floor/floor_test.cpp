@@ -1,11 +1,5 @@
 #include "updater/floor/floor.h"
 
-#include "tests/support/bounded_child.h"
-#include "tests/support/temp_tree.h"
-#include "updater/errors/errors.h"
-#include "updater/common/json.h"
-#include "updater/common/text.h"
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -13,10 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "tests/support/bounded_child.h"
+#include "tests/support/temp_tree.h"
+#include "updater/common/json.h"
+#include "updater/common/text.h"
+#include "updater/errors/errors.h"
 
 namespace updater::floor {
 namespace {

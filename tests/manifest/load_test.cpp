@@ -266,10 +266,12 @@ TEST_F(LoadTest, KeyIsLookedAtOnlyOnceTheSignatureIsReadable) {
         {"sig of blanks", body_json({entry_json("a")}, R"(,"sig":"   ")"), kUnreadableSig, true},
         {"url-safe sig", body_json({entry_json("a")}, R"(,"sig":"AB-_")"), kUnreadableSig, true},
     };
-    for (const std::string& bad_key : {std::string("zz"), std::string("00"), key.public_hex + "0"}) {
+    for (const std::string& bad_key :
+         {std::string("zz"), std::string("00"), key.public_hex + "0"}) {
         for (const auto& d : documents) {
             SCOPED_TRACE(std::string(d.fault) + " with key " + bad_key);
-            expect_refusal([&] { load(d.document, LoadOptions{bad_key}); }, d.message, d.with_cause);
+            expect_refusal([&] { load(d.document, LoadOptions{bad_key}); }, d.message,
+                           d.with_cause);
         }
     }
 }

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "updater/common/json.h"
-#include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 
 using namespace updater;
-using updater::manifest::Manifest;
-using updater::manifest::LoadOptions;
 using updater::manifest::load;
+using updater::manifest::LoadOptions;
+using updater::manifest::Manifest;
 using updater::manifest::sign;
 
 struct Signed {

@@ -12,11 +12,17 @@ namespace {
 
 // A field cannot be assigned, but a whole record can: records sort and live in containers.
 template <class Entry>
-concept path_assignable = requires(Entry entry) { entry.path() = std::string(); };
+concept path_assignable = requires(Entry entry) {
+    entry.path() = std::string();
+};
 template <class Record>
-concept files_assignable = requires(Record m) { m.files() = std::vector<FileEntry>(); };
+concept files_assignable = requires(Record m) {
+    m.files() = std::vector<FileEntry>();
+};
 template <class Record>
-concept bundle_assignable = requires(Record m) { m.bundle() = std::string(); };
+concept bundle_assignable = requires(Record m) {
+    m.bundle() = std::string();
+};
 static_assert(!path_assignable<FileEntry> && !files_assignable<Manifest> &&
               !bundle_assignable<Manifest>);
 static_assert(std::is_same_v<decltype(std::declval<FileEntry>().size()), std::uint64_t>);
@@ -27,9 +33,9 @@ const FileEntry kEntry({"a/b.txt", std::string(64, 'a'), 12, "https://h.example/
 
 TEST(FileEntryTest, EqualValuesAreEqualAndHashAlike) {
     const FileEntry same({.path = "a/b.txt",
-                         .sha256 = std::string(64, 'a'),
-                         .size = 12,
-                         .url = "https://h.example/a"});
+                          .sha256 = std::string(64, 'a'),
+                          .size = 12,
+                          .url = "https://h.example/a"});
     EXPECT_EQ(kEntry, same);
     EXPECT_EQ(std::hash<FileEntry>{}(kEntry), std::hash<FileEntry>{}(same));
 }
@@ -100,9 +106,13 @@ TEST(ManifestTest, EqualityAndHashCoverEveryField) {
 
 TEST(ManifestTest, TextFormNamesEveryFieldInOrder) {
     std::ostringstream out;
-    out << Manifest({"1.0",        "3.11",       {FileEntry({"a", "ab", 1, "https://h/a"})},
-                    {"n1", "n2"}, "2024-05-01", "",
-                    "X.app"});
+    out << Manifest({"1.0",
+                     "3.11",
+                     {FileEntry({"a", "ab", 1, "https://h/a"})},
+                     {"n1", "n2"},
+                     "2024-05-01",
+                     "",
+                     "X.app"});
     EXPECT_EQ(
         out.str(),
         "Manifest(version='1.0', runtime_version='3.11', "

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "tests/support/ed25519_key.h"
-#include "updater/errors/errors.h"
 #include "updater/common/json.h"
-#include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
+#include "updater/errors/errors.h"
+#include "updater/manifest/manifest.h"
 
 namespace updater::test_support {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "updater/manifest/manifest.h"
 #include "updater/common/text.h"
+#include "updater/manifest/manifest.h"
 
 namespace updater::test_support {
 

@@ -64,7 +64,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};        // wait before answering (cut short by stop())
     bool hang_up = false;                      // close without answering
     std::optional<std::string> raw = {};       // send these bytes instead of a response, then close
-    std::string before = {};  // bytes sent ahead of the response, such as an interim head
+    std::string before = {};    // bytes sent ahead of the response, such as an interim head
     std::string appended = {};  // bytes sent right behind the response, in the same write
     // Bytes sent in a write of their own once the response has gone, and so in a TLS record of
     // their own: what a server says on a connection it takes to be idle.
@@ -83,8 +83,8 @@ struct Request {
 };
 
 struct ServerOptions {
-    std::uint16_t port = 0;        // 0: an ephemeral port
-    bool stall_handshake = false;  // accept TCP connections but never answer the handshake
+    std::uint16_t port = 0;           // 0: an ephemeral port
+    bool stall_handshake = false;     // accept TCP connections but never answer the handshake
     bool close_in_handshake = false;  // read the client's first handshake bytes, then close
 };
 

@@ -1,13 +1,12 @@
 #include "updater/trust/trust.h"
 
-#include "tests/support/tls_test_server.h"
-#include "updater/fetch/fetch.h"
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <unistd.h>
+
+#include "tests/support/tls_test_server.h"
+#include "updater/fetch/fetch.h"
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif

@@ -1,8 +1,5 @@
 #include "updater/update/download.h"
 
-#include "updater/common/digest.h"
-#include "updater/errors/errors.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,20 +9,23 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/common/digest.h"
+#include "updater/errors/errors.h"
+
 namespace updater::update {
 namespace {
 
-using errors::UpdateError;
+using common::Fetcher;
+using common::sha256_bytes;
 using errors::UpdateCancelled;
+using errors::UpdateError;
 using errors::detail::cause_of;
 using errors::detail::throw_with_cause;
 using manifest::FileEntry;
-using common::Fetcher;
 using update::detail::fetch_and_verify;
-using common::sha256_bytes;
 
-using detail::fetch_and_verify;
 using common::sha256_bytes;
+using detail::fetch_and_verify;
 
 constexpr const char* kTooLarge = "part of the update was larger than expected and was discarded";
 constexpr const char* kChecksum = "part of the update didn't match its checksum and was discarded";

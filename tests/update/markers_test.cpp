@@ -1,10 +1,5 @@
 #include "updater/update/markers.h"
 
-#include "tests/support/bounded_child.h"
-#include "tests/support/temp_tree.h"
-#include "updater/errors/errors.h"
-#include "updater/floor/floor.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,15 +9,20 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/bounded_child.h"
+#include "tests/support/temp_tree.h"
+#include "updater/errors/errors.h"
+#include "updater/floor/floor.h"
+
 namespace updater::update {
 namespace {
 
 using errors::UpdateError;
 using errors::detail::cause_of;
-using manifest::FileEntry;
-using manifest::Manifest;
 using floor::floor_path;
 using floor::read_floor;
+using manifest::FileEntry;
+using manifest::Manifest;
 
 using detail::read_marker;
 using detail::write_markers;
@@ -38,8 +38,8 @@ constexpr const char* kWriteFailed = "the update could not record its version an
 
 Manifest manifest(std::string version, std::string runtime = "3.11.7") {
     return Manifest({.version = std::move(version),
-                    .runtime_version = std::move(runtime),
-                    .files = {FileEntry({"a", std::string(64, '0'), 1, "https://127.0.0.1/a"})}});
+                     .runtime_version = std::move(runtime),
+                     .files = {FileEntry({"a", std::string(64, '0'), 1, "https://127.0.0.1/a"})}});
 }
 
 class MarkersTest : public ::testing::Test {

@@ -1,11 +1,11 @@
 #include "updater/update/paths.h"
 
-#include "tests/support/temp_tree.h"
-#include "updater/errors/errors.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/temp_tree.h"
+#include "updater/errors/errors.h"
 
 namespace updater::update {
 namespace {

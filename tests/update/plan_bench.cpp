@@ -1,10 +1,6 @@
 // Planning an up-to-date per-file install reads and hashes every listed file, so its speed
 // is bounded by SHA-256 over the install. This compares it with `sha256sum` over the same
 // files in the same run and prints the ratio.
-#include "updater/common/digest.h"
-#include "updater/update/markers.h"
-#include "updater/update/plan.h"
-
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,18 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "updater/common/digest.h"
+#include "updater/update/markers.h"
+#include "updater/update/plan.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace updater;
+using updater::common::sha256_bytes;
 using updater::manifest::FileEntry;
 using updater::manifest::Manifest;
 using updater::update::BUNDLE_MARKER;
-using updater::update::RUNTIME_MARKER;
 using updater::update::plan;
+using updater::update::RUNTIME_MARKER;
 using updater::update::UpdatePlan;
-using updater::common::sha256_bytes;
 
 namespace fs = std::filesystem;
 using manifest::FileEntry;
@@ -69,7 +69,7 @@ struct Install {
             fs::create_directories((app / rel).parent_path());
             std::ofstream(app / rel, std::ios::binary) << content;
             entries.push_back(manifest::FileEntry({rel, updater::common::sha256_bytes(content),
-                                                  content.size(), "https://127.0.0.1/" + rel}));
+                                                   content.size(), "https://127.0.0.1/" + rel}));
             paths.push_back((app / rel).string());
         }
         std::ofstream(app / update::BUNDLE_MARKER) << "1.0";

@@ -1,12 +1,5 @@
 #include "updater/update/plan.h"
 
-#include "tests/support/bounded_child.h"
-#include "tests/support/temp_tree.h"
-#include "updater/common/digest.h"
-#include "updater/errors/errors.h"
-#include "updater/floor/floor.h"
-#include "updater/update/markers.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,15 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
+#include "tests/support/temp_tree.h"
+#include "updater/common/digest.h"
+#include "updater/errors/errors.h"
+#include "updater/floor/floor.h"
+#include "updater/update/markers.h"
+
 namespace updater::update {
 namespace {
 
+using common::sha256_bytes;
 using errors::UpdateError;
 using errors::detail::cause_of;
+using floor::set_floor;
 using manifest::FileEntry;
 using manifest::Manifest;
-using floor::set_floor;
-using common::sha256_bytes;
 
 using test_support::run_bounded;
 using test_support::ScopedEnv;
@@ -41,9 +41,9 @@ FileEntry entry(std::string path, const std::string& content) {
 Manifest manifest(std::string version, std::vector<FileEntry> files, std::string bundle = {},
                   std::string runtime = "3.11") {
     return Manifest({.version = std::move(version),
-                    .runtime_version = std::move(runtime),
-                    .files = std::move(files),
-                    .bundle = std::move(bundle)});
+                     .runtime_version = std::move(runtime),
+                     .files = std::move(files),
+                     .bundle = std::move(bundle)});
 }
 
 class PlanTest : public ::testing::Test {
@@ -211,8 +211,8 @@ TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
     fs::create_symlink(tmp / "outside.txt", app / "linked");
     write_text(app / "unlisted", "never looked at");
 
-    const FileEntry wrong_size({"Contents/MacOS/Hub", common::sha256_bytes("binary"), 999,
-                               "https://127.0.0.1/hub"});
+    const FileEntry wrong_size(
+        {"Contents/MacOS/Hub", common::sha256_bytes("binary"), 999, "https://127.0.0.1/hub"});
     const std::vector<FileEntry> listed = {files[0], wrong_size, files[2], entry("dangling", "d"),
                                            entry("linked", "outside")};
     const UpdatePlan p = plan(manifest("1.1", listed), app);
@@ -247,8 +247,8 @@ TEST_F(PlanTest, WhatIsNotARegularFileCountsAsChangedOrAbsentAndIsNeverWaitedOn)
          hub_changed},
         {"a link to /dev/zero at a listed file", hub,
          [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, hub_changed},
-        {"a directory at a listed file", hub,
-         [](const fs::path& at) { fs::create_directory(at); }, hub_changed},
+        {"a directory at a listed file", hub, [](const fs::path& at) { fs::create_directory(at); },
+         hub_changed},
         {"a named pipe at the bundle marker", BUNDLE_MARKER, fifo,
          "current=none changed=[] runtime_changed=0"},
         {"a link to /dev/zero at the bundle marker", BUNDLE_MARKER,

@@ -1,8 +1,5 @@
 #include "updater/update/swap.h"
 
-#include "tests/support/temp_tree.h"
-#include "updater/common/files.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +7,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/temp_tree.h"
+#include "updater/common/files.h"
 
 namespace updater::update {
 namespace {
@@ -178,9 +178,11 @@ TEST_F(SwapTest, WhatStandsAtTheBackupNameNeverBlocksTheNextSwaps) {
         {"a link to a directory outside",
          [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.bak); },
          {std::nullopt, "1", "2"}},
-        {"a dangling link", [](SwapTest& t) { fs::create_symlink(t.tmp / "nowhere", t.bak); },
+        {"a dangling link",
+         [](SwapTest& t) { fs::create_symlink(t.tmp / "nowhere", t.bak); },
          {std::nullopt, "1", "2"}},
-        {"a plain file", [](SwapTest& t) { write_text(t.bak, "in the way"); },
+        {"a plain file",
+         [](SwapTest& t) { write_text(t.bak, "in the way"); },
          {std::nullopt, "1", "2"}},
     };
     for (const Case& c : cases) {

@@ -135,10 +135,11 @@ TEST(IsUnsafeTest, OnlyWhenThereIsSomewhereSafeToGo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Manifest m({.version = c.version,
-                         .runtime_version = "3.11",
-                         .files = {FileEntry({"a", std::string(64, '0'), 1, "https://127.0.0.1/a"})},
-                         .min_safe = c.min_safe});
+        const Manifest m(
+            {.version = c.version,
+             .runtime_version = "3.11",
+             .files = {FileEntry({"a", std::string(64, '0'), 1, "https://127.0.0.1/a"})},
+             .min_safe = c.min_safe});
         const std::optional<std::string_view> installed =
             c.installed ? std::optional<std::string_view>(*c.installed) : std::nullopt;
         EXPECT_EQ(is_unsafe(installed, m), c.unsafe);

@@ -1,9 +1,5 @@
 #include "updater/common/digest.h"
 
-#include "updater/common/files.h"
-#include "updater/common/ossl.h"
-#include "updater/common/text.h"
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -12,6 +8,10 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+#include "updater/common/files.h"
+#include "updater/common/ossl.h"
+#include "updater/common/text.h"
 
 namespace updater::common {
 namespace {

@@ -5,13 +5,13 @@
 // given through a link planted inside it.
 #pragma once
 
-#include "updater/common/unique_fd.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "updater/common/unique_fd.h"
 
 namespace updater::common {
 

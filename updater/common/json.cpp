@@ -1,8 +1,9 @@
 #include "updater/common/json.h"
 
-#include "updater/common/text.h"
 #include <locale.h>
 #include <stdlib.h>
+
+#include "updater/common/text.h"
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
@@ -95,7 +96,8 @@ public:
             for (;;) {
                 if (stack.empty()) {
                     skip_blanks();
-                    if (i_ != t_.size()) fail("unexpected " + describe(peek()) + " after the document");
+                    if (i_ != t_.size())
+                        fail("unexpected " + describe(peek()) + " after the document");
                     return value;
                 }
                 Frame& frame = stack.back();
@@ -119,7 +121,8 @@ public:
                          "' but found " + describe(d));
                 }
                 ++i_;
-                value = frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array));
+                value = frame.is_object ? Value(std::move(frame.object))
+                                        : Value(std::move(frame.array));
                 stack.pop_back();
             }
         }
@@ -189,8 +192,10 @@ private:
             if (c != U'\\') {
                 std::size_t j = i_;
                 while (j < t_.size() && t_[j] != U'"' && t_[j] != U'\\') {
-                    if (t_[j] < 0x20) fail_at(j, "raw control character " + describe(t_[j]) + " in a string");
-                    if (t_[j] > 0x10FFFF) fail_at(j, "a value that is not a code point in a string");
+                    if (t_[j] < 0x20)
+                        fail_at(j, "raw control character " + describe(t_[j]) + " in a string");
+                    if (t_[j] > 0x10FFFF)
+                        fail_at(j, "a value that is not a code point in a string");
                     ++j;
                 }
                 s.append(t_.substr(i_, j - i_));
@@ -200,14 +205,30 @@ private:
             const std::size_t escape = i_;
             ++i_;
             switch (peek()) {
-                case U'"': s += U'"'; break;
-                case U'\\': s += U'\\'; break;
-                case U'/': s += U'/'; break;
-                case U'b': s += U'\b'; break;
-                case U'f': s += U'\f'; break;
-                case U'n': s += U'\n'; break;
-                case U'r': s += U'\r'; break;
-                case U't': s += U'\t'; break;
+                case U'"':
+                    s += U'"';
+                    break;
+                case U'\\':
+                    s += U'\\';
+                    break;
+                case U'/':
+                    s += U'/';
+                    break;
+                case U'b':
+                    s += U'\b';
+                    break;
+                case U'f':
+                    s += U'\f';
+                    break;
+                case U'n':
+                    s += U'\n';
+                    break;
+                case U'r':
+                    s += U'\r';
+                    break;
+                case U't':
+                    s += U'\t';
+                    break;
                 case U'u': {
                     const long u = hex4(i_ + 1);
                     if (u < 0) fail_at(escape, "\\u without four hexadecimal digits");
@@ -219,7 +240,8 @@ private:
                         t_[i_ + 2] == U'u') {
                         const long low = hex4(i_ + 3);
                         if (low >= 0xDC00 && low <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                            cp = 0x10000 + ((cp - 0xD800) << 10) +
+                                 static_cast<char32_t>(low - 0xDC00);
                             i_ += 6;
                         }
                     }
@@ -260,22 +282,25 @@ private:
         bool floating = false;
         if (peek() == U'.') {
             ++i_;
-            if (!is_digit(peek())) fail("expected a digit after the decimal point but found " + describe(peek()));
+            if (!is_digit(peek()))
+                fail("expected a digit after the decimal point but found " + describe(peek()));
             digits();
             floating = true;
         }
         if (peek() == U'e' || peek() == U'E') {
             ++i_;
             if (peek() == U'+' || peek() == U'-') ++i_;
-            if (!is_digit(peek())) fail("expected a digit in the exponent but found " + describe(peek()));
+            if (!is_digit(peek()))
+                fail("expected a digit in the exponent but found " + describe(peek()));
             digits();
             floating = true;
         }
 
         if (!floating) {
             if (int_end - int_start > kMaxIntegerDigits) {
-                throw LimitError("integer literal of more than " + std::to_string(kMaxIntegerDigits) +
-                                 " digits at position " + std::to_string(start));
+                throw LimitError("integer literal of more than " +
+                                 std::to_string(kMaxIntegerDigits) + " digits at position " +
+                                 std::to_string(start));
             }
             Integer v;
             v.digits = ascii(t_.substr(int_start, int_end - int_start));
@@ -453,7 +478,8 @@ public:
 private:
     static void enter(std::size_t depth) {
         if (depth >= kMaxDepth) {
-            throw LimitError("cannot write nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            throw LimitError("cannot write nesting deeper than " + std::to_string(kMaxDepth) +
+                             " levels");
         }
     }
 
@@ -482,7 +508,8 @@ const Value& Value::operator[](std::u32string_view key) const {
 bool operator==(const Value& a, const Value& b) {
     if (a.v_.index() != b.v_.index()) return false;
     if (const double* x = std::get_if<double>(&a.v_)) {
-        return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(std::get<double>(b.v_));
+        return std::bit_cast<std::uint64_t>(*x) ==
+               std::bit_cast<std::uint64_t>(std::get<double>(b.v_));
     }
     return a.v_ == b.v_;
 }
@@ -519,14 +546,29 @@ void write_string(std::string& out, std::u32string_view s) {
         }
         const char32_t c = s[i++];
         switch (c) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\b': out += "\\b"; continue;
-            case U'\f': out += "\\f"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            default: break;
+            case U'"':
+                out += "\\\"";
+                continue;
+            case U'\\':
+                out += "\\\\";
+                continue;
+            case U'\b':
+                out += "\\b";
+                continue;
+            case U'\f':
+                out += "\\f";
+                continue;
+            case U'\n':
+                out += "\\n";
+                continue;
+            case U'\r':
+                out += "\\r";
+                continue;
+            case U'\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
         }
         if (c <= 0xFFFF) {
             escape_unit(c);

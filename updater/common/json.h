@@ -68,9 +68,18 @@ public:
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
 
-    template <class T> bool is() const { return std::holds_alternative<T>(v_); }
-    template <class T> const T* get_if() const { return std::get_if<T>(&v_); }
-    template <class T> T* get_if() { return std::get_if<T>(&v_); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(v_);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&v_);
+    }
     const Storage& storage() const { return v_; }
 
     // Members of an object; a missing member and a non-object both give a Null value.

@@ -72,7 +72,8 @@ std::u32string decode_utf8(std::string_view bytes) {
         if (end > i) {
             const std::size_t at = out.size();
             out.resize(at + (end - i));
-            for (std::size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<unsigned char>(bytes[k]);
+            for (std::size_t k = i; k < end; ++k)
+                out[at + (k - i)] = static_cast<unsigned char>(bytes[k]);
             i = end;
             continue;
         }
@@ -82,11 +83,20 @@ std::u32string decode_utf8(std::string_view bytes) {
         if (problem != Problem::none) {
             const char* what = "invalid UTF-8";
             switch (problem) {
-                case Problem::truncated: what = "truncated UTF-8 sequence"; break;
-                case Problem::overlong: what = "overlong UTF-8 sequence"; break;
-                case Problem::surrogate: what = "UTF-8 encoded surrogate"; break;
-                case Problem::too_large: what = "UTF-8 sequence above U+10FFFF"; break;
-                default: break;
+                case Problem::truncated:
+                    what = "truncated UTF-8 sequence";
+                    break;
+                case Problem::overlong:
+                    what = "overlong UTF-8 sequence";
+                    break;
+                case Problem::surrogate:
+                    what = "UTF-8 encoded surrogate";
+                    break;
+                case Problem::too_large:
+                    what = "UTF-8 sequence above U+10FFFF";
+                    break;
+                default:
+                    break;
             }
             throw DecodeError(std::string(what) + " at byte offset " + std::to_string(i), i);
         }
@@ -150,8 +160,14 @@ std::string encode_utf8(std::u32string_view text) {
 bool is_space(char32_t c) {
     if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     switch (c) {
-        case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -172,8 +188,9 @@ std::u32string_view trim(std::u32string_view text) {
 
 std::optional<int> digit_value(char32_t c) {
     // The last run that starts at or before c is the only one that can hold it.
-    const auto after = std::upper_bound(std::begin(kDigitRuns), std::end(kDigitRuns), c,
-                                        [](char32_t x, const DigitRun& run) { return x < run.first; });
+    const auto after =
+        std::upper_bound(std::begin(kDigitRuns), std::end(kDigitRuns), c,
+                         [](char32_t x, const DigitRun& run) { return x < run.first; });
     if (after == std::begin(kDigitRuns)) return std::nullopt;
     const DigitRun& run = *std::prev(after);
     if (c - run.first >= run.count) return std::nullopt;

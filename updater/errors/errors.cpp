@@ -2,9 +2,7 @@
 
 namespace updater::errors::detail {
 
-void throw_with_cause(const std::string& message) {
-    std::throw_with_nested(UpdateError(message));
-}
+void throw_with_cause(const std::string& message) { std::throw_with_nested(UpdateError(message)); }
 
 std::exception_ptr cause_of(const std::exception& error) {
     if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {

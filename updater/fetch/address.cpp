@@ -1,7 +1,5 @@
 #include "updater/fetch/address.h"
 
-#include "updater/errors/errors.h"
-
 #include <arpa/inet.h>
 #include <idn2.h>
 #include <netinet/in.h>
@@ -11,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+
+#include "updater/errors/errors.h"
 
 namespace updater::fetch::detail {
 

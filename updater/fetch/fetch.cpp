@@ -3,11 +3,8 @@
 // thread's kept connection, tried once more on a fresh one when the kept one turns out dead.
 #include "updater/fetch/fetch.h"
 
-#include "updater/errors/errors.h"
-#include "updater/fetch/address.h"
-#include "updater/fetch/tls_connection.h"
-#include "updater/trust/trust.h"
-
+#include <algorithm>
+#include <atomic>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,9 +12,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -28,10 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "updater/errors/errors.h"
+#include "updater/fetch/address.h"
+#include "updater/fetch/tls_connection.h"
+#include "updater/trust/trust.h"
+
 namespace updater::fetch {
 
-using errors::UpdateError;
 using common::Fetcher;
+using errors::UpdateError;
 using trust::ensure_trust_store;
 namespace {
 
@@ -253,7 +252,8 @@ public:
                 slot->conn.reset();
                 in_hand = nullptr;
                 // Only a kept connection earns a second attempt; the second is never one.
-                if (!reused) errors::detail::throw_with_cause("the update server closed the connection");
+                if (!reused)
+                    errors::detail::throw_with_cause("the update server closed the connection");
             }
         }
         throw std::logic_error("unreachable: the second attempt is always on a fresh connection");

@@ -9,8 +9,6 @@
 // never prints or logs.
 #pragma once
 
-#include "updater/common/fetcher.h"
-
 #include <openssl/types.h>
 
 #include <chrono>
@@ -18,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <string>
+
+#include "updater/common/fetcher.h"
 
 namespace updater::fetch {
 

@@ -1,27 +1,26 @@
 #include "updater/fetch/tls_connection.h"
 
-#include "updater/common/digest.h"
-
-#include <boost/asio/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
+
+#include "updater/common/digest.h"
 
 namespace updater::fetch::detail {
 
@@ -275,8 +274,7 @@ void Connection::close() noexcept {
 }
 
 std::optional<std::string> Connection::leaf_spki_sha256() const {
-    const common::X509Ptr leaf(ssl_ ? SSL_get1_peer_certificate(ssl_.get())
-                                                       : nullptr);
+    const common::X509Ptr leaf(ssl_ ? SSL_get1_peer_certificate(ssl_.get()) : nullptr);
     std::string der;
     if (leaf) {
         unsigned char* out = nullptr;
@@ -419,8 +417,7 @@ std::shared_ptr<SSL_CTX> make_default_context() {
 
 std::string spki_sha256(std::string_view cert_der) {
     const auto* in = reinterpret_cast<const unsigned char*>(cert_der.data());
-    const common::X509Ptr cert(
-        d2i_X509(nullptr, &in, static_cast<long>(cert_der.size())));
+    const common::X509Ptr cert(d2i_X509(nullptr, &in, static_cast<long>(cert_der.size())));
     ERR_clear_error();
     if (!cert) throw std::invalid_argument("the server's certificate could not be parsed");
     unsigned char* spki = nullptr;
@@ -429,8 +426,8 @@ std::string spki_sha256(std::string_view cert_der) {
         ERR_clear_error();
         throw std::invalid_argument("the server's certificate has no readable public key");
     }
-    const std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })>
-        owned(spki);
+    const std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })> owned(
+        spki);
     return sha256_bytes({reinterpret_cast<const char*>(spki), static_cast<std::size_t>(length)});
 }
 

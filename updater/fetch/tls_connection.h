@@ -5,16 +5,12 @@
 // into a ConnectionFailure; it is used by one thread at a time and never retries anything.
 #pragma once
 
-#include "updater/common/ossl.h"
-#include "updater/common/unique_fd.h"
-
 #include <openssl/types.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +20,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "updater/common/ossl.h"
+#include "updater/common/unique_fd.h"
 
 namespace updater::fetch::detail {
 

@@ -1,10 +1,5 @@
 #include "updater/floor/floor.h"
 
-#include "updater/errors/errors.h"
-#include "updater/common/files.h"
-#include "updater/common/text.h"
-#include "updater/update/version.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,11 +9,16 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/common/files.h"
+#include "updater/common/text.h"
+#include "updater/errors/errors.h"
+#include "updater/update/version.h"
+
 namespace updater::floor {
 
-using errors::UpdateError;
 using common::read_regular_file;
 using common::write_file;
+using errors::UpdateError;
 namespace detail {
 namespace {
 

@@ -7,14 +7,14 @@
 // last rename wins.
 #pragma once
 
-#include "updater/common/json.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "updater/common/json.h"
 
 namespace updater::floor {
 

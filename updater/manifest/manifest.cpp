@@ -11,8 +11,8 @@
 #include <unordered_set>
 
 #include "updater/common/records.h"
-#include "updater/errors/errors.h"
 #include "updater/common/text.h"
+#include "updater/errors/errors.h"
 
 #ifndef OSTREL_PINNED_PUBLIC_KEY_HEX
 #define OSTREL_PINNED_PUBLIC_KEY_HEX ""
@@ -557,7 +557,8 @@ std::size_t std::hash<updater::manifest::Manifest>::operator()(
     for (const auto& entry : manifest.files())
         updater::manifest::hash_combine(seed, std::hash<updater::manifest::FileEntry>{}(entry));
     updater::manifest::hash_combine(seed, manifest.notes().size());
-    for (const auto& note : manifest.notes()) updater::manifest::hash_combine(seed, text_hash(note));
+    for (const auto& note : manifest.notes())
+        updater::manifest::hash_combine(seed, text_hash(note));
     updater::manifest::hash_combine(seed, text_hash(manifest.released()));
     updater::manifest::hash_combine(seed, text_hash(manifest.min_safe()));
     updater::manifest::hash_combine(seed, text_hash(manifest.bundle()));

@@ -4,9 +4,6 @@
 // in the document but `sig` is looked at before the signature has verified.
 #pragma once
 
-#include "updater/common/json.h"
-#include "updater/common/ossl.h"
-
 #include <openssl/types.h>
 
 #include <cstddef>
@@ -19,6 +16,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "updater/common/json.h"
+#include "updater/common/ossl.h"
 
 namespace updater::manifest {
 

@@ -8,10 +8,6 @@
 // caller's thread and the download function's `close` is called there once the files are in.
 #pragma once
 
-#include "updater/common/fetcher.h"
-#include "updater/manifest/manifest.h"
-#include "updater/update/swap.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -21,6 +17,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "updater/common/fetcher.h"
+#include "updater/manifest/manifest.h"
+#include "updater/update/swap.h"
 
 namespace updater::update {
 

@@ -4,16 +4,16 @@
 // tools run as child processes that are waited for, each for at most TOOL_TIMEOUT.
 #pragma once
 
-#include "updater/common/fetcher.h"
-#include "updater/manifest/manifest.h"
-#include "updater/update/apply.h"
-#include "updater/update/tool.h"
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "updater/common/fetcher.h"
+#include "updater/manifest/manifest.h"
+#include "updater/update/apply.h"
+#include "updater/update/tool.h"
 
 namespace updater::update::detail {
 

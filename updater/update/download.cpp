@@ -9,10 +9,10 @@
 
 namespace updater::update::detail {
 
-using errors::UpdateError;
-using manifest::FileEntry;
 using common::Fetcher;
 using common::sha256_bytes;
+using errors::UpdateError;
+using manifest::FileEntry;
 
 std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
     std::string body;
@@ -28,7 +28,8 @@ std::string fetch_and_verify(const FileEntry& entry, const Fetcher& fetch) {
         throw;
 #endif
     } catch (...) {
-        errors::detail::throw_with_cause("couldn't download part of the update — check your connection and retry");
+        errors::detail::throw_with_cause(
+            "couldn't download part of the update — check your connection and retry");
     }
     // Written so that a size of the largest 64-bit value cannot wrap around.
     if (body.size() > entry.size() && body.size() - entry.size() > SIZE_SLACK) {

@@ -4,11 +4,11 @@
 // no state; safe on several worker threads at once if the fetcher is.
 #pragma once
 
-#include "updater/common/fetcher.h"
-#include "updater/manifest/manifest.h"
-
 #include <cstdint>
 #include <string>
+
+#include "updater/common/fetcher.h"
+#include "updater/manifest/manifest.h"
 
 namespace updater::update::detail {
 

@@ -1,24 +1,24 @@
 #include "updater/update/markers.h"
 
-#include "updater/common/digest.h"
-#include "updater/errors/errors.h"
-#include "updater/common/files.h"
-#include "updater/floor/floor.h"
-#include "updater/common/text.h"
-#include "updater/update/version.h"
-
 #include <system_error>
+
+#include "updater/common/digest.h"
+#include "updater/common/files.h"
+#include "updater/common/text.h"
+#include "updater/errors/errors.h"
+#include "updater/floor/floor.h"
+#include "updater/update/version.h"
 
 namespace updater::update {
 
-using errors::UpdateError;
-using manifest::Manifest;
 using common::path_exists;
-using common::sha256_bytes;
 using common::read_regular_file;
+using common::sha256_bytes;
 using common::write_file;
+using errors::UpdateError;
 using floor::raise_floor;
 using floor::set_floor;
+using manifest::Manifest;
 namespace detail {
 
 void write_markers(const std::filesystem::path& directory, const Manifest& m,
@@ -30,11 +30,13 @@ void write_markers(const std::filesystem::path& directory, const Manifest& m,
         // Only the nothing-to-change path is best effort: a staged bundle without its
         // version marker would read as not installed and leave the gate nothing to compare.
         if (options.best_effort) return;
-        errors::detail::throw_with_cause("the update could not record its version and was not applied");
+        errors::detail::throw_with_cause(
+            "the update could not record its version and was not applied");
     }
     if (options.manifest_text && !options.manifest_text->empty()) {
         try {
-            write_file(directory / MANIFEST_COPY, text::replace_invalid_utf8(*options.manifest_text));
+            write_file(directory / MANIFEST_COPY,
+                       text::replace_invalid_utf8(*options.manifest_text));
         } catch (const std::system_error&) {
             // Nothing in the system reads the copy.
         }

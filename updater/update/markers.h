@@ -6,13 +6,13 @@
 // planted there. Runs on the caller's thread and takes no lock.
 #pragma once
 
-#include "updater/manifest/manifest.h"
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "updater/manifest/manifest.h"
 
 namespace updater::update {
 

@@ -1,11 +1,11 @@
 #include "updater/update/paths.h"
 
-#include "updater/errors/errors.h"
-#include "updater/common/text.h"
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "updater/common/text.h"
+#include "updater/errors/errors.h"
 
 namespace updater::update::detail {
 

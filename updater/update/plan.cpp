@@ -1,9 +1,9 @@
 #include "updater/update/plan.h"
 
 #include "updater/common/digest.h"
-#include "updater/errors/errors.h"
 #include "updater/common/files.h"
 #include "updater/common/text.h"
+#include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
 #include "updater/update/paths.h"
@@ -12,9 +12,9 @@
 namespace updater::update {
 
 using errors::UpdateError;
-using manifest::Manifest;
-using manifest::FileEntry;
 using floor::read_floor;
+using manifest::FileEntry;
+using manifest::Manifest;
 
 UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options) {

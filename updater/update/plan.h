@@ -5,13 +5,13 @@
 // the disk as it was. Runs on the caller's thread and hashes one file after another.
 #pragma once
 
-#include "updater/manifest/manifest.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "updater/manifest/manifest.h"
 
 namespace updater::update {
 

@@ -1,9 +1,9 @@
 #include "updater/update/swap.h"
 
-#include "updater/common/files.h"
-
 #include <string>
 #include <system_error>
+
+#include "updater/common/files.h"
 
 namespace updater::update::detail {
 

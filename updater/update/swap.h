@@ -5,11 +5,11 @@
 // supported.
 #pragma once
 
-#include "updater/common/files.h"
-
 #include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include "updater/common/files.h"
 
 namespace updater::update::detail {
 

@@ -1,8 +1,8 @@
 #include "updater/update/version.h"
 
-#include "updater/common/text.h"
-
 #include <algorithm>
+
+#include "updater/common/text.h"
 
 namespace updater::update {
 
@@ -77,7 +77,8 @@ std::optional<std::string> highest(
 
 bool is_unsafe(std::optional<std::string_view> installed, const Manifest& m) {
     if (m.min_safe().empty() || !installed || installed->empty()) return false;
-    return detail::is_older(*installed, m.min_safe()) && !detail::is_older(m.version(), m.min_safe());
+    return detail::is_older(*installed, m.min_safe()) &&
+           !detail::is_older(m.version(), m.min_safe());
 }
 
 }  // namespace updater::update

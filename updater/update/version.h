@@ -6,13 +6,13 @@
 // called from any thread.
 #pragma once
 
-#include "updater/manifest/manifest.h"
-
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "updater/manifest/manifest.h"
 
 namespace updater::update {
 

@@ -30,7 +30,6 @@ using updater::test_support::archive_entries_of;
 using updater::test_support::kArchiveMtime;
 using updater::test_support::write_archive;
 
-
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
