@@ -148,22 +148,29 @@ TEST_F(ApplyCrashTest, AKilledUpdateLeavesOneWholeBundleAndTheNextOneRecovers) {
          },
          {},
          After::old_bundle},
-        // A pipe at the runtime marker's name holds the child between the two markers: its
-        // open waits for a reader that never comes.
-        {"killed between the two markers",
+        // The one-worker path closes its connection right before the markers are written.
+        {"killed as the markers are about to be written",
          [](ApplyCrashTest& t, const Signals& signals) {
              ::setenv("OSTREL_UPDATE_WORKERS", "1", 1);
              FakeDownloads served({t.v2});
-             served.before_serving = [&](const std::string&) {
-                 const std::vector<fs::path> dirs = staging_dirs(t.parent);
-                 if (dirs.size() == 1) ::mkfifo((dirs[0] / RUNTIME_MARKER).c_str(), 0600);
-             };
-             served.on_close = signals.tell;
+             served.on_close = signals.arrived;
              apply(t.v2.manifest(), t.app, served.fetcher());
+         },
+         {},
+         After::old_bundle},
+        // The swap's first rename comes right after the markers: staging is complete then.
+        {"killed with the markers written, before the swap",
+         [](ApplyCrashTest& t, const Signals& signals) {
+             FakeDownloads served({t.v2});
+             detail::apply_with_rename(t.v2.manifest(), t.app, served.fetcher(), {},
+                                       [&](const fs::path& from, const fs::path& to) {
+                                           if (from == t.app) signals.arrived();
+                                           fs::rename(from, to);
+                                       });
          },
          [](ApplyCrashTest& t) {
              const std::vector<fs::path> dirs = staging_dirs(t.parent);
-             return dirs.size() == 1 && present(dirs[0] / BUNDLE_MARKER) &&
+             return dirs.size() == 1 && present(dirs[0] / RUNTIME_MARKER) &&
                     read_text(dirs[0] / BUNDLE_MARKER) == "2.0";
          },
          After::old_bundle},

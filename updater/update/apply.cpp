@@ -12,6 +12,7 @@
 #include "updater/common/records.h"
 #include "updater/errors/errors.h"
 #include "updater/update/bundle.h"
+#include "updater/update/callbacks.h"
 #include "updater/update/copy.h"
 #include "updater/update/download.h"
 #include "updater/update/markers.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCancelled = "update cancelled — nothing was changed";
 constexpr const char* kDiskError =
     "the update could not be written to disk — nothing was changed (";
 
@@ -56,25 +56,6 @@ fs::path parent_of(const fs::path& app) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// The caller's answer; a callback that fails counts as not cancelled, so that a broken
-// cancel button never stops an update that is otherwise fine.
-bool asked_to_cancel(const CancelFn& should_cancel) {
-    try {
-        return should_cancel();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void tell_progress(const ProgressFn& on_progress, std::size_t done, std::size_t total,
-                   std::string_view path) {
-    try {
-        on_progress(done, total, path);
-    } catch (const std::exception&) {
-        // A progress display that fails must not fail the install.
-    }
-}
-
 // What the file tasks of one apply call share. Only `placed` (under `counter_lock`) and `stop`
 // are written once the tasks run.
 class FileTasks {
@@ -91,11 +72,11 @@ public:
 
     // Places one file in staging: fetched when it changed, else copied from the live install.
     void stage(const FileEntry& entry) {
-        if (stop_.load()) throw UpdateCancelled(kCancelled);
+        if (stop_.load()) throw UpdateCancelled(CANCELLED);
         // Asked before the download, so that a cancel never waits for one more file.
-        if (options_.should_cancel && asked_to_cancel(options_.should_cancel)) {
+        if (detail::cancelled(options_.should_cancel)) {
             stop_.store(true);
-            throw UpdateCancelled(kCancelled);
+            throw UpdateCancelled(CANCELLED);
         }
         const fs::path dest = detail::safe_relpath(staging_, entry.path());
         fs::create_directories(dest.parent_path());
@@ -112,7 +93,7 @@ public:
             const std::lock_guard lock(counter_lock_);
             done = ++placed_;
         }
-        tell_progress(options_.on_progress, done, total_, entry.path());
+        detail::report(options_.on_progress, done, total_, entry.path());
     }
 
     // Seen by every task that starts afterwards.

@@ -9,12 +9,9 @@
 
 #include "updater/common/files.h"
 #include "updater/errors/errors.h"
+#include "updater/update/callbacks.h"
 #include "updater/update/download.h"
 #include "updater/update/swap.h"
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace updater::update::detail {
 
@@ -27,7 +24,6 @@ namespace fs = std::filesystem;
 using errors::UpdateCancelled;
 using errors::UpdateError;
 
-constexpr char kCancelled[] = "update cancelled — nothing was changed";
 constexpr char kUnpackFailed[] = "the update could not be unpacked";
 constexpr char kNoApplication[] = "this update did not contain the application and was not applied";
 constexpr char kNotSigned[] = "this update is not correctly signed and was not applied";
@@ -74,39 +70,11 @@ void keep_only(const fs::path& staging, const std::string& application) {
 
 }  // namespace
 
-bool cancelled(const CancelFn& should_cancel) {
-    if (!should_cancel) return false;
-    try {
-        return should_cancel();
-#if defined(__GLIBCXX__)
-    } catch (const abi::__forced_unwind&) {
-        // Thread cancellation unwinds through here and must not be swallowed.
-        throw;
-#endif
-    } catch (...) {
-        return false;
-    }
-}
-
-void report(const ProgressFn& on_progress, std::size_t done, std::size_t total,
-            std::string_view what) {
-    if (!on_progress) return;
-    try {
-        on_progress(done, total, what);
-#if defined(__GLIBCXX__)
-    } catch (const abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        // A progress display never fails an install that is otherwise fine.
-    }
-}
-
 void stage_bundle(const manifest::Manifest& m, const std::filesystem::path& staging,
                   const common::Fetcher& fetch, const ProgressFn& on_progress,
                   const CancelFn& should_cancel, const Tools& tools) {
     // Asked once, before anything is fetched: a cancel then leaves nothing to undo.
-    if (cancelled(should_cancel)) throw UpdateCancelled(kCancelled);
+    if (cancelled(should_cancel)) throw UpdateCancelled(CANCELLED);
     const manifest::FileEntry& archive = m.files().at(0);
     report(on_progress, 0, 1, m.bundle());
 

@@ -40,11 +40,4 @@ void stage_bundle(const manifest::Manifest& m, const std::filesystem::path& stag
                   const common::Fetcher& fetch, const ProgressFn& on_progress,
                   const CancelFn& should_cancel, const Tools& tools = {});
 
-// The caller's cancel answer; a callback that fails counts as no.
-bool cancelled(const CancelFn& should_cancel);
-
-// Calls the progress callback when there is one, ignoring what it raises.
-void report(const ProgressFn& on_progress, std::size_t done, std::size_t total,
-            std::string_view what);
-
 }  // namespace updater::update::detail
