@@ -72,11 +72,11 @@ public:
 
     // Places one file in staging: fetched when it changed, else copied from the live install.
     void stage(const FileEntry& entry) {
-        if (stop_.load()) throw UpdateCancelled(CANCELLED);
+        if (stop_.load()) throw UpdateCancelled(detail::CANCELLED);
         // Asked before the download, so that a cancel never waits for one more file.
         if (detail::cancelled(options_.should_cancel)) {
             stop_.store(true);
-            throw UpdateCancelled(CANCELLED);
+            throw UpdateCancelled(detail::CANCELLED);
         }
         const fs::path dest = detail::safe_relpath(staging_, entry.path());
         fs::create_directories(dest.parent_path());

@@ -3,10 +3,10 @@
 // the callbacks are.
 #pragma once
 
-#include "updater/update/apply.h"
-
 #include <cstddef>
 #include <string_view>
+
+#include "updater/update/apply.h"
 
 namespace updater::update::detail {
 
