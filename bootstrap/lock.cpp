@@ -43,11 +43,7 @@ constexpr int kTakeAttempts = 8;
 std::string own_id() { return std::to_string(::getpid()); }
 
 double mtime_seconds(const struct stat& st) {
-#ifdef __APPLE__
-    const struct timespec& t = st.st_mtimespec;
-#else
-    const struct timespec& t = st.st_mtim;
-#endif
+    const struct timespec& t = updater::common::modified_time(st);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 

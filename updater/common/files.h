@@ -5,6 +5,8 @@
 // given through a link planted inside it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,22 @@
 #include "updater/common/unique_fd.h"
 
 namespace updater::common {
+
+// The times of a stat record, whose fields are named differently on macOS.
+inline const struct timespec& modified_time(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+inline const struct timespec& accessed_time(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_atimespec;
+#else
+    return st.st_atim;
+#endif
+}
 
 // Closes `fd` now and raises a failed close as the file-system error for `path`.
 void close_checked(UniqueFd& fd, const std::filesystem::path& path);

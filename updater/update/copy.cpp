@@ -33,11 +33,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::filesystem
 // then flags last, since a flag such as immutable would refuse the other two.
 void keep_metadata(int fd, const struct stat& st, const std::filesystem::path& path) {
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw_fs_error("fchmod", path, errno);
-#ifdef __APPLE__
-    const struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
-#else
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-#endif
+    const struct timespec times[2] = {common::accessed_time(st), common::modified_time(st)};
     if (::futimens(fd, times) != 0) throw_fs_error("futimens", path, errno);
 #ifdef __APPLE__
     // A file system without flags has nothing to keep.

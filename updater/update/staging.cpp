@@ -18,11 +18,7 @@ constexpr std::string_view kSuffixAlphabet = "abcdefghijklmnopqrstuvwxyz01234567
 constexpr std::size_t kSuffixChars = 8;
 
 std::chrono::system_clock::time_point modified(const struct stat& st) {
-#ifdef __APPLE__
-    const struct timespec& t = st.st_mtimespec;
-#else
-    const struct timespec& t = st.st_mtim;
-#endif
+    const struct timespec& t = common::modified_time(st);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
