@@ -3,61 +3,14 @@
 // body refused at the cap, or a line that never ends, shows up as the most it ever held.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "tests/support/heap_count.h"
 #include "tests/support/tls_test_server.h"
 #include "updater/errors/errors.h"
 #include "updater/fetch/fetch.h"
-
-#if defined(__APPLE__)
-#include <malloc/malloc.h>
-#else
-#include <malloc.h>
-#endif
-
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
-#include <string>
-
-namespace {
-
-// What the allocator really set aside for a block, which is what a bound on memory is about.
-std::size_t block_size(void* p) {
-#if defined(__APPLE__)
-    return ::malloc_size(p);
-#else
-    return ::malloc_usable_size(p);
-#endif
-}
-
-thread_local bool counting = false;
-thread_local long long held = 0;
-thread_local long long most_held = 0;
-
-void* allocate(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    if (counting) {
-        held += static_cast<long long>(block_size(p));
-        if (held > most_held) most_held = held;
-    }
-    return p;
-}
-
-void release(void* p) noexcept {
-    if (p == nullptr) return;
-    if (counting) held -= static_cast<long long>(block_size(p));
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace updater::fetch {
 namespace {
@@ -101,16 +54,16 @@ TEST_P(HostileResponseTest, HoldsNoMoreThanTheCapAndOnePiece) {
         make_fetcher({}, {.max_bytes = kCap, .timeout = 3s, .context = ca.client_context()});
 
     std::string error;
-    held = most_held = 0;
-    counting = true;
+    test_support::start_heap_count(test_support::CountedThreads::starting);
     try {
         fetch(server.url("/hostile"));
     } catch (const UpdateError& e) {
         error = e.what();
     }
-    counting = false;
+    test_support::stop_heap_count();
     EXPECT_EQ(error, row.error);
-    EXPECT_LE(most_held, kMostHeld) << "bytes held at most during the download";
+    EXPECT_LE(test_support::most_heap_held(), kMostHeld)
+        << "bytes held at most during the download";
 }
 
 std::string chunked_head() { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"; }
