@@ -1,19 +1,14 @@
 // Runs the built ostrel-manifest binary end to end with keys generated for this run.
-#include <fcntl.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "test_support.h"
-
-extern char** environ;
+#include "tests/support/run_program.h"
+#include "tests/support/temp_tree.h"
 
 namespace updater::manifest {
 namespace {
@@ -21,27 +16,9 @@ namespace {
 using namespace test_support;
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "ostrel-manifest-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        key_pem = write_key(key.pair.get(), "key.pem", nullptr);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { key_pem = write_key(key.pair.get(), "key.pem", nullptr); }
 
     fs::path write(const std::string& name, std::string_view content) const {
         std::ofstream(dir / name, std::ios::binary) << content;
@@ -63,40 +40,12 @@ protected:
         return p;
     }
 
-    ToolRun run(const std::vector<std::string>& args) const {
-        std::vector<char*> argv;
-        std::string tool = OSTREL_MANIFEST_TOOL;
-        argv.push_back(tool.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ToolRun r;
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << tool << ": " << std::strerror(rc);
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+    ProgramRun run(const std::vector<std::string>& args) const {
+        return run_program(OSTREL_MANIFEST_TOOL, args);
     }
 
     // A failure is reported as exactly one line on standard error and nothing on standard output.
-    static void expect_one_line_error(const ToolRun& r, int status) {
+    static void expect_one_line_error(const ProgramRun& r, int status) {
         EXPECT_EQ(r.status, status) << r.err;
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
@@ -104,7 +53,9 @@ protected:
     }
 
     TestKey key;
-    fs::path dir, key_pem;
+    TempDir tmp;
+    fs::path dir = tmp.path();
+    fs::path key_pem;
 };
 
 const std::string kBody =
@@ -115,7 +66,7 @@ const std::string kBody =
     R"("notes":["caf\u00e9","  two\nlines "],"bundle":"Hub.app","extra":[1.50]})";
 
 TEST_F(ToolTest, PubkeyPrintsTheRawPublicKeyInHex) {
-    const ToolRun r = run({"pubkey", key_pem.string()});
+    const ProgramRun r = run({"pubkey", key_pem.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, key.public_hex + "\n");
     EXPECT_EQ(r.err, "");
@@ -123,7 +74,7 @@ TEST_F(ToolTest, PubkeyPrintsTheRawPublicKeyInHex) {
 
 TEST_F(ToolTest, SignPrintsExactlyWhatTheLibrarySigns) {
     const fs::path body = write("body.json", kBody);
-    const ToolRun r = run({"sign", key_pem.string(), body.string()});
+    const ProgramRun r = run({"sign", key_pem.string(), body.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, sign(doc(kBody), key.pair.get()));
     EXPECT_FALSE(r.out.ends_with("\n"));
@@ -132,7 +83,7 @@ TEST_F(ToolTest, SignPrintsExactlyWhatTheLibrarySigns) {
 
 TEST_F(ToolTest, VerifyPrintsTheLoadedRecordCanonically) {
     const fs::path manifest = write("manifest.json", sign(doc(kBody), key.pair.get()));
-    const ToolRun r = run({"verify", key.public_hex, manifest.string()});
+    const ProgramRun r = run({"verify", key.public_hex, manifest.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
         r.out,
@@ -145,10 +96,10 @@ TEST_F(ToolTest, VerifyPrintsTheLoadedRecordCanonically) {
 
 TEST_F(ToolTest, SignedByTheToolVerifiedByTheTool) {
     const fs::path body = write("body.json", kBody);
-    const ToolRun signed_run = run({"sign", key_pem.string(), body.string()});
+    const ProgramRun signed_run = run({"sign", key_pem.string(), body.string()});
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
     const fs::path manifest = write("manifest.json", signed_run.out);
-    const ToolRun pub = run({"pubkey", key_pem.string()});
+    const ProgramRun pub = run({"pubkey", key_pem.string()});
     ASSERT_EQ(pub.status, 0);
     EXPECT_EQ(run({"verify", pub.out.substr(0, 64), manifest.string()}).status, 0);
 }
@@ -170,7 +121,8 @@ TEST_F(ToolTest, RefusedManifestIsExitOneWithTheMessage) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fault);
-        const ToolRun r = run({"verify", row.public_hex, write("m.json", row.manifest).string()});
+        const ProgramRun r =
+            run({"verify", row.public_hex, write("m.json", row.manifest).string()});
         expect_one_line_error(r, 1);
         EXPECT_EQ(r.err, std::string(row.message) + "\n");
     }

@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_tree.h"
-#include "tests/tools/standins/run_tool.h"
 
 namespace ostrel::standins::checks {
 namespace {
 
+namespace fs = std::filesystem;
+using updater::test_support::is_one_line;
+using updater::test_support::ProgramRun;
 using updater::test_support::read_text;
+using updater::test_support::run_program;
 using updater::test_support::Snapshot;
 using updater::test_support::snapshot;
 using updater::test_support::TempDir;
@@ -44,15 +48,15 @@ struct App {
         fs::create_directory_symlink("A", kit / "Versions/Current");
         fs::create_symlink("Versions/Current/Kit", kit / "Kit");
     }
-    Outcome sign() const {
-        return run_tool(OSTREL_CODESIGN, {"--sign", "-", "--deep", path.string()});
+    ProgramRun sign() const {
+        return run_program(OSTREL_CODESIGN, {"--sign", "-", "--deep", path.string()});
     }
-    Outcome verify() const {
-        return run_tool(OSTREL_CODESIGN, {"--verify", "--deep", "--strict", path.string()});
+    ProgramRun verify() const {
+        return run_program(OSTREL_CODESIGN, {"--verify", "--deep", "--strict", path.string()});
     }
 };
 
-void expect_refused(const Outcome& run, const std::string& start, const std::string& words) {
+void expect_refused(const ProgramRun& run, const std::string& start, const std::string& words) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(is_one_line(run.err)) << run.err;
     EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
@@ -61,13 +65,13 @@ void expect_refused(const Outcome& run, const std::string& start, const std::str
 
 TEST(CodesignStandin, ASealedApplicationVerifiesUntilItChangesAndAfterItIsSealedAgain) {
     const App app;
-    const Outcome sign = app.sign();
+    const ProgramRun sign = app.sign();
     ASSERT_EQ(sign.status, 0) << sign.err;
     EXPECT_EQ(sign.err, "");
     EXPECT_TRUE(fs::is_regular_file(app.contents / "_CodeSignature/seal"));
     const Snapshot sealed = snapshot(app.path);
     for (int i = 0; i < 2; ++i) {
-        const Outcome verify = app.verify();
+        const ProgramRun verify = app.verify();
         EXPECT_EQ(verify.status, 0) << verify.err;
         EXPECT_EQ(verify.out + verify.err, "");
     }
@@ -76,7 +80,7 @@ TEST(CodesignStandin, ASealedApplicationVerifiesUntilItChangesAndAfterItIsSealed
     write_text(app.contents / "Info.plist", "changed");
     EXPECT_EQ(app.verify().status, 1);
     ASSERT_EQ(app.sign().status, 0);
-    const Outcome verify = app.verify();
+    const ProgramRun verify = app.verify();
     EXPECT_EQ(verify.status, 0) << verify.err;
 }
 
@@ -246,7 +250,7 @@ TEST(CodesignStandin, UsageErrorsExitTwoAndTouchNothing) {
     const Snapshot before = snapshot(app.path);
     for (const auto& args : rows) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        const Outcome run = run_tool(OSTREL_CODESIGN, args);
+        const ProgramRun run = run_program(OSTREL_CODESIGN, args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(is_one_line(run.err)) << run.err;
         EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;

@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/zip_archive.h"
-#include "tests/tools/standins/run_tool.h"
 
 namespace ostrel::standins::checks {
 namespace {
 
+namespace fs = std::filesystem;
+using updater::test_support::is_one_line;
+using updater::test_support::ProgramRun;
 using updater::test_support::read_text;
+using updater::test_support::run_program;
 using updater::test_support::Snapshot;
 using updater::test_support::snapshot;
 using updater::test_support::TempDir;
@@ -50,8 +54,8 @@ struct Layout {
         fs::create_directories(outside);
         write_text(secret, "secret");
     }
-    Outcome unpack() const {
-        return run_tool(OSTREL_DITTO, {"-x", "-k", zip.string(), dest.string()});
+    ProgramRun unpack() const {
+        return run_program(OSTREL_DITTO, {"-x", "-k", zip.string(), dest.string()});
     }
 
     void expect_nothing_outside() const {
@@ -81,7 +85,7 @@ TEST(DittoStandin, KeepsModesTimesAndLinks) {
                              // Links are data: kept as they are, whatever they point to.
                              {'l', "Hub.app/Contents/Elsewhere", "/nonexistent/elsewhere", 0777},
                          });
-    const Outcome run = l.unpack();
+    const ProgramRun run = l.unpack();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(snapshot(l.dest), (Snapshot{
@@ -123,7 +127,7 @@ TEST(DittoStandin, UnusualNamesArriveByteForByte) {
             entries.push_back({'f', "not\xff\xfeutf8", "bytes"});
         }
         write_archive(l.zip, entries, format);
-        const Outcome run = l.unpack();
+        const ProgramRun run = l.unpack();
         EXPECT_EQ(run.status, 0) << run.err;
         Snapshot expected;
         for (const Entry& e : entries) expected[e.name] = {'f', e.data};
@@ -195,7 +199,7 @@ TEST(DittoStandin, RefusesEveryEntryThatWouldLandOutside) {
         SCOPED_TRACE(row.attack);
         const Layout l;
         write_archive(l.zip, row.entries(l.outside.string()), row.format);
-        const Outcome run = l.unpack();
+        const ProgramRun run = l.unpack();
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(is_one_line(run.err)) << run.err;
         EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
@@ -242,7 +246,7 @@ TEST(DittoStandin, DefusesTricksThatNeedNoRefusal) {
         fs::permissions(l.outside, fs::perms(0755));
         const fs::file_time_type outside_time = fs::last_write_time(l.outside);
         write_archive(l.zip, row.entries(l.outside.string()));
-        const Outcome run = l.unpack();
+        const ProgramRun run = l.unpack();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(snapshot(l.dest), row.inside(l.outside.string()));
         EXPECT_EQ(mode_of(l.outside), 0755u);
@@ -286,7 +290,7 @@ TEST(DittoStandin, FailsWithOneLineWhenItCannotUnpack) {
         SCOPED_TRACE(row.fault);
         const Layout l;
         row.prepare(l, incompressible);
-        const Outcome run = l.unpack();
+        const ProgramRun run = l.unpack();
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(is_one_line(run.err)) << run.err;
         l.expect_nothing_outside();
@@ -310,7 +314,7 @@ TEST(DittoStandin, UsageErrorsExitTwoAndTouchNothing) {
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        const Outcome run = run_tool(OSTREL_DITTO, args);
+        const ProgramRun run = run_program(OSTREL_DITTO, args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(is_one_line(run.err)) << run.err;
         EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;
@@ -331,14 +335,14 @@ TEST(DittoStandin, ASealedApplicationStillVerifiesOnceUnpacked) {
     fs::create_symlink("Versions/Current/Kit", app / "Contents/Frameworks/Kit.framework/Kit");
     fs::create_directories(app / "Contents/Resources");
     fs::permissions(app / "Contents/Resources", fs::perms(0700));
-    const Outcome sign = run_tool(OSTREL_CODESIGN, {"--sign", "-", "--deep", app.string()});
+    const ProgramRun sign = run_program(OSTREL_CODESIGN, {"--sign", "-", "--deep", app.string()});
     ASSERT_EQ(sign.status, 0) << sign.err;
 
     write_archive(l.zip, archive_entries_of(src, "Hub.app"));
-    const Outcome unpack = l.unpack();
+    const ProgramRun unpack = l.unpack();
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     EXPECT_EQ(snapshot(l.dest / "Hub.app"), snapshot(app));
-    const Outcome verify = run_tool(
+    const ProgramRun verify = run_program(
         OSTREL_CODESIGN, {"--verify", "--deep", "--strict", (l.dest / "Hub.app").string()});
     EXPECT_EQ(verify.status, 0) << verify.err;
 }

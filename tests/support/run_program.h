@@ -1,5 +1,5 @@
-// Runs a stand-in tool as a child process, as the update engine does, and hands back its exit
-// status and what it printed. Both stand-in tests use it; nothing here knows either tool.
+// Runs a built program as a child process, as the update engine runs its tools, and hands back
+// its exit status and what it printed, for the tests of the command-line tools.
 #pragma once
 
 #include <fcntl.h>
@@ -16,20 +16,18 @@
 
 extern char** environ;
 
-namespace ostrel::standins::checks {
+namespace updater::test_support {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;  // the exit status, or the negated signal number that ended the tool
+struct ProgramRun {
+    int status = -1;  // the exit status, or the negated signal number that ended it
     std::string out;
     std::string err;
 };
 
 // The output goes to files rather than pipes, so that a tool that prints much on both streams
 // cannot block against a test that reads only one of them.
-inline Outcome run_tool(const std::string& program, const std::vector<std::string>& args) {
-    const updater::test_support::TempDir scratch;
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+    const TempDir scratch;
     const std::string out_path = (scratch / "out").string();
     const std::string err_path = (scratch / "err").string();
     posix_spawn_file_actions_t actions;
@@ -51,10 +49,10 @@ inline Outcome run_tool(const std::string& program, const std::vector<std::strin
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for " + program);
     }
-    Outcome run;
+    ProgramRun run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    run.out = updater::test_support::read_text(out_path);
-    run.err = updater::test_support::read_text(err_path);
+    run.out = read_text(out_path);
+    run.err = read_text(err_path);
     return run;
 }
 
@@ -63,4 +61,4 @@ inline bool is_one_line(const std::string& s) {
     return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
 }
 
-}  // namespace ostrel::standins::checks
+}  // namespace updater::test_support
