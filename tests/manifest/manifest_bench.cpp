@@ -1,13 +1,12 @@
 // Cost of loading a signed manifest as it grows: each tenfold step in entries must cost about
 // ten times as much (no quadratic duplicate check, no repeated string building).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <map>
-#include <stdexcept>
 #include <string>
 
+#include "tests/support/ed25519_key.h"
 #include "updater/common/json.h"
 #include "updater/common/text.h"
 #include "updater/manifest/manifest.h"
@@ -31,22 +30,7 @@ const Signed& signed_manifest(std::size_t entries) {
     auto found = cache.find(entries);
     if (found != cache.end()) return found->second;
 
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &raw) != 1) {
-        throw std::runtime_error("Ed25519 key generation failed");
-    }
-    EVP_PKEY_CTX_free(ctx);
-    const common::EvpPkeyPtr key(raw);
-    unsigned char pub[32];
-    std::size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(raw, pub, &len);
-    std::string hex;
-    char byte[3];
-    for (unsigned char b : pub) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
+    const test_support::TestKey key;
 
     std::string body =
         R"({"version":"4.2.0","runtime_version":"3.11.9","notes":["faster start"],"files":[)";
@@ -61,8 +45,8 @@ const Signed& signed_manifest(std::size_t entries) {
                 std::to_string(i * 31) + R"(,"url":"https://dl.example/hub/4.2.0/)" + path + "\"}";
     }
     body += "]}";
-    const std::string text = sign(json::parse(text::decode_utf8(body)), key.get());
-    return cache.emplace(entries, Signed{text, hex}).first->second;
+    const std::string text = sign(json::parse(text::decode_utf8(body)), key.pair.get());
+    return cache.emplace(entries, Signed{text, key.public_hex}).first->second;
 }
 
 void BM_LoadSignedManifest(benchmark::State& state) {
