@@ -651,6 +651,48 @@ TEST_F(ApplyTest, StagingIsMadeBesideTheApplicationDirectoryOwnerOnly) {
     }
 }
 
+// The system reads "link/.." as the parent of the link's target, not as the folder that holds
+// the link. Every step must find the install where the system does, or the files are planned,
+// copied and staged in one place while the swap renames another, and the "update" installs a
+// bundle without its files.
+TEST_F(ApplyTest, ADirectorySpelledThroughALinkAndBackUpIsUpdatedWhereTheSystemFindsIt) {
+    const fs::path start = fs::current_path();
+    const fs::path side = tmp / "side";
+    const fs::path decoy = parent / "decoy";
+    struct Case {
+        const char* name;
+        fs::path spelled;
+        fs::path cwd;
+    };
+    const Case cases[] = {
+        {"absolute", side / "link/../hub", start},
+        {"relative to the working directory", "side/link/../hub", tmp.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers("1");
+        fs::remove_all(side);
+        fs::create_directories(side);
+        write_text(decoy / "keep", "not part of the install");
+        fs::create_directory_symlink(decoy, side / "link");
+        const Snapshot side_before = snapshot(side);
+        fs::current_path(c.cwd);
+        FakeDownloads served({v2});
+        const UpdateReport report = apply(v2.manifest(), c.spelled, served.fetcher());
+        const UpdateReport again = apply(v2.manifest(), c.spelled, served.fetcher());
+        fs::current_path(start);
+        EXPECT_EQ(report.applied(), v2_changed);
+        EXPECT_EQ(served.asked_set(), urls_of(v2, v2_changed));
+        EXPECT_TRUE(again.applied().empty());
+        EXPECT_EQ(snapshot(app), v2.tree());
+        EXPECT_EQ(snapshot(previous), v1.tree());
+        EXPECT_EQ(read_text(decoy / "keep"), "not part of the install");
+        EXPECT_EQ(snapshot(side), side_before);
+        EXPECT_TRUE(staging_dirs(parent).empty());
+    }
+}
+
 TEST_F(ApplyTest, TheSweepRemovesOnlyStagingTreesSixHoursOld) {
     reset(v1);
     const fs::path old_tree = parent / ".ostrel-update-aaaaaaaa";

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -208,6 +210,33 @@ TEST_F(ToolTest, AToolThatOutlivesTheTimeOutIsKilledAndReaped) {
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), std::errc::timed_out);
         }
+        EXPECT_TRUE(no_child_left());
+    }
+}
+
+// A tool may start a process that outlives it with its output still open. The tool's own end
+// and status decide: waiting for the pipes to close would hold the update until the limit and
+// then fail a tool that had succeeded.
+TEST_F(ToolTest, AProcessTheToolLeftHoldingItsOutputDoesNotKeepItRunning) {
+    const struct {
+        const char* name;
+        const char* body;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"a tool that succeeded", "echo 'all fine'; exit 0", std::nullopt},
+        {"a tool that failed, with its last words", "echo 'own words' >&2; exit 3",
+         std::string(kFailure) + " (own words)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pid_file = tmp / "left-behind.pid";
+        fs::remove(pid_file);
+        const std::string program =
+            tool("sleep 1000 & echo $! > " + sh_quote(pid_file.string()) + "\n" + c.body);
+        const auto raised = update_error_of([&] { run_tool({program}, kFailure, 20s); });
+        const pid_t left = static_cast<pid_t>(std::stol(read_text(pid_file)));
+        ::kill(left, SIGKILL);
+        EXPECT_EQ(raised ? std::optional(raised->message) : std::nullopt, c.message);
         EXPECT_TRUE(no_child_left());
     }
 }

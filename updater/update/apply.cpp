@@ -1,5 +1,6 @@
 #include "updater/update/apply.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -48,7 +49,14 @@ fs::path own_path(const fs::path& app_dir) {
         out /= part;
     }
     if (out.empty()) out = app_dir.has_root_directory() ? app_dir.root_path() : fs::path(".");
-    return detail::own_name(out);
+    out = detail::own_name(out);
+    // The system takes a ".." after a link from the link's target, while the files' paths are
+    // formed lexically, dropping the link with its ".."; left as written, staging and the
+    // install would each be filled in one directory and renamed in another.
+    const bool climbs =
+        std::any_of(out.begin(), out.end(), [](const fs::path& p) { return p == ".."; });
+    if (climbs) out = fs::weakly_canonical(fs::absolute(out.parent_path())) / out.filename();
+    return out;
 }
 
 fs::path parent_of(const fs::path& app) {

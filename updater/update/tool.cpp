@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -234,10 +233,8 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() { kill_and_reap(); }
 
-    // The wait status once the child ended, or nullopt when the deadline came first. Only
-    // reached once both pipes are closed, which a child may do long before it exits.
-    std::optional<int> wait_until(Clock::time_point deadline) {
-        auto pause = std::chrono::milliseconds(1);
+    // The wait status when the child has ended, reaping it; nullopt while it runs.
+    std::optional<int> ended() {
         for (;;) {
             int status = 0;
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -245,11 +242,20 @@ public:
                 pid_ = -1;
                 return status;
             }
-            if (r < 0 && errno != EINTR) {
-                const int err = errno;
-                if (err == ECHILD) pid_ = -1;  // reaped elsewhere: nothing of ours to kill
-                throw_os_error(err, "waitpid");
-            }
+            if (r == 0) return std::nullopt;
+            if (errno == EINTR) continue;
+            const int err = errno;
+            if (err == ECHILD) pid_ = -1;  // reaped elsewhere: nothing of ours to kill
+            throw_os_error(err, "waitpid");
+        }
+    }
+
+    // The wait status once the child ended, or nullopt when the deadline came first. Reached
+    // once both pipes are closed, which a child may do long before it exits.
+    std::optional<int> wait_until(Clock::time_point deadline) {
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (const std::optional<int> status = ended()) return status;
             const auto now = Clock::now();
             if (now >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -270,22 +276,27 @@ private:
     pid_t pid_;
 };
 
-// Reads both pipes until each reaches its end, whichever has data first, so a tool blocked on
-// a full standard error never waits for us to finish reading its standard output. False when
-// the deadline came first.
-bool drain(const UniqueFd& out_fd, const UniqueFd& err_fd, Clock::time_point deadline,
-           ToolOutput& out, ToolOutput& err) {
+// How long the pipes are watched in one go before asking whether the tool has ended.
+constexpr std::chrono::milliseconds kExitCheck{50};
+// How many reads of each pipe take what an ended tool left in it: more than a pipe holds.
+constexpr int kReadsAfterExit = 64;
+
+// Reads both pipes, whichever has data first, so a tool blocked on a full standard error never
+// waits for us to finish reading its standard output, until each reaches its end or the tool
+// has ended, and returns the tool's wait status; nullopt when the deadline came first. The
+// tool's own end decides: a process it started may hold the pipes open long after it exited,
+// and what the tool wrote before it ended is in the pipes by then.
+std::optional<int> drain(const UniqueFd& out_fd, const UniqueFd& err_fd, Child& child,
+                         Clock::time_point deadline, ToolOutput& out, ToolOutput& err) {
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
     ToolOutput* sinks[2] = {&out, &err};
     std::string buffer(64 * 1024, '\0');
     int open = 2;
-    while (open > 0) {
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    // True when a read was made; reads only the pipes that poll found ready within `wait`.
+    const auto read_ready = [&](int wait) {
+        const int ready = ::poll(fds, 2, wait);
         if (ready < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) return true;
             throw_os_error(errno, "poll");
         }
         for (int i = 0; i < 2; ++i) {
@@ -301,8 +312,24 @@ bool drain(const UniqueFd& out_fd, const UniqueFd& err_fd, Clock::time_point dea
                 throw_os_error(errno, "read");
             }
         }
+        return ready > 0;
+    };
+    while (open > 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        read_ready(static_cast<int>(std::min(left, kExitCheck).count()));
+        if (open == 0) break;
+        if (const std::optional<int> status = child.ended()) {
+            for (int round = 0; round < kReadsAfterExit && open > 0 && read_ready(0); ++round) {
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd >= 0) sinks[i]->finish();
+            }
+            return status;
+        }
     }
-    return true;
+    return child.wait_until(deadline);
 }
 
 int exit_code(int status) {
@@ -329,10 +356,8 @@ void run_tool(const std::vector<std::string>& cmd, std::string_view failure,
         // Only the child may hold the write ends, or the reads would never reach the end.
         out_pipe.write.reset();
         err_pipe.write.reset();
-        std::optional<int> ended;
-        if (drain(out_pipe.read, err_pipe.read, deadline, out, err)) {
-            ended = child.wait_until(deadline);
-        }
+        const std::optional<int> ended =
+            drain(out_pipe.read, err_pipe.read, child, deadline, out, err);
         if (!ended) {
             child.kill_and_reap();
             throw std::system_error(std::make_error_code(std::errc::timed_out),

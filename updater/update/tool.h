@@ -2,8 +2,9 @@
 // argument list, never a shell line; it inherits this process's environment, working directory
 // and standard input, and no other descriptor. Both of its output streams are read as they
 // come, so neither can fill up and stall it, and only the part a message can carry is kept,
-// however much it prints. Every failure is an UpdateError; the child has ended and been
-// reaped before any error leaves. Waits on the calling thread; keeps no state.
+// however much it prints. The tool's own end is waited for, not the end of its output, which a
+// process it started may hold open after it exited. Every failure is an UpdateError; the child has
+// ended and been reaped before any error leaves. Waits on the calling thread; keeps no state.
 #pragma once
 
 #include <chrono>
