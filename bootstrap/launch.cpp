@@ -69,7 +69,9 @@ fs::path script_runner() { return executable_path().parent_path() / SCRIPT_RUNNE
 
 }  // namespace detail
 
-int launch(const fs::path& entry, const Spawner& spawner) {
+int launch(const fs::path& given, const Spawner& spawner) {
+    // The hub starts in its own folder, where a relative path would name something else.
+    const fs::path entry = fs::absolute(given);
     const Command command = detail::hub_command(entry, detail::script_runner);
     const std::string cwd = entry.parent_path().string();
     if (spawner) {
