@@ -111,8 +111,11 @@ void make_pipe(int fds[2]) {
 
 void close_from_3(int keep, int limit) {
 #if defined(__linux__)
+    // `keep` lies below 3 when the program started without a standard descriptor; the ones
+    // it did start with stay the hub's.
+    const unsigned above = static_cast<unsigned>(std::max(keep + 1, 3));
     if ((keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) {
+        ::close_range(above, ~0U, 0) == 0) {
         return;
     }
 #endif
