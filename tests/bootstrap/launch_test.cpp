@@ -202,6 +202,8 @@ TEST_F(RelativeEntryTest, ARelativeEntryIsStartedFromTheCallersFolder) {
     ASSERT_TRUE(seen) << "the hub did not start";
     EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), bundle.parent_path()));
     EXPECT_TRUE(fs::equivalent(one(*seen, "arg"), bundle));
+    write_text(release, "");
+    EXPECT_TRUE(test::wait_for_file(fs::path(report.string() + ".alive")));
 }
 
 }  // namespace

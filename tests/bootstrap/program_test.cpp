@@ -267,6 +267,8 @@ TEST_F(ProgramTest, StandardDescriptorsItStartsWithoutStayEmptyForTheHub) {
             c.hub_gets);
         EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked";
         EXPECT_EQ(read_text(machine->hub() / "run.py"), "print('hub 1')");
+        write_text(machine->release(), "");
+        EXPECT_TRUE(wait_for_file(machine->report().string() + ".alive"));
     }
 }
 
