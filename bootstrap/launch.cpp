@@ -69,7 +69,9 @@ fs::path script_runner() { return executable_path().parent_path() / SCRIPT_RUNNE
 
 }  // namespace detail
 
-int launch(const fs::path& entry, const Spawner& spawner) {
+int launch(const fs::path& given, const Spawner& spawner) {
+    // The hub starts in its own folder, where a relative path would name something else.
+    const fs::path entry = fs::absolute(given);
     const Command command = detail::hub_command(entry, detail::script_runner);
     const std::string cwd = entry.parent_path().string();
     if (spawner) {
@@ -109,8 +111,11 @@ void make_pipe(int fds[2]) {
 
 void close_from_3(int keep, int limit) {
 #if defined(__linux__)
+    // `keep` lies below 3 when the program started without a standard descriptor; the ones
+    // it did start with stay the hub's.
+    const unsigned above = static_cast<unsigned>(std::max(keep + 1, 3));
     if ((keep <= 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) {
+        ::close_range(above, ~0U, 0) == 0) {
         return;
     }
 #endif

@@ -22,7 +22,8 @@ using Spawner = std::function<void(const Command& command, const std::string& cw
 // The file name of the development script runner (the OSTREL_SCRIPT_RUNNER build setting).
 extern const std::string_view SCRIPT_RUNNER;
 
-// Starts the hub at `entry` with the entry's folder as working directory, through `spawner`
+// Starts the hub at `entry` (made absolute from the current folder, links left as they are)
+// with the entry's folder as working directory, through `spawner`
 // or, when none is given, spawn. Its errors pass; returns 0 once it has returned.
 int launch(const std::filesystem::path& entry, const Spawner& spawner = {});
 

@@ -40,6 +40,11 @@ constexpr auto kGuardPause = std::chrono::milliseconds(1);
 // A lock that is released again each time between our creation attempt and our opening it.
 constexpr int kTakeAttempts = 8;
 
+// Whatever stands at the lock's name: a link is refused, and a named pipe that nobody writes
+// to opens at once instead of waiting for a writer (its reads then fail, which counts as not
+// ours).
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 std::string own_id() { return std::to_string(::getpid()); }
 
 double mtime_seconds(const struct stat& st) {
@@ -129,7 +134,7 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now) {
     fs::create_directories(dir);
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         if (create_exclusive(path)) return true;
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | kOpenFlags));
         if (!fd) {
             if (errno == ENOENT) continue;
             throw_fs_error("open", path, errno);
@@ -152,7 +157,7 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now) {
 
 // Removes the lock at `path` when it holds our id, under the same advisory lock as a take.
 void remove_if_ours(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
     if (!fd) {
         if (errno == ENOENT) return;
         throw_fs_error("open", path, errno);

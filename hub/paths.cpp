@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 namespace detail {
 
 fs::path home_dir() {
-    if (const char* home = std::getenv("HOME")) return home;
+    // An empty HOME names no folder; taken as it is, it would put the data directory in
+    // whatever folder the program happens to start in.
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd entry{};

@@ -13,7 +13,7 @@ inline constexpr std::string_view VERSION = "0.2.18";
 // ~/Library/Application Support/OstrelVandrel, made with its missing parents and restricted
 // to its owner (mode 0700) on every call; a failure to restrict it is ignored, a failure to
 // create it is the file system's error. Throws std::runtime_error "Could not determine home
-// directory." when neither HOME nor the user database names one.
+// directory." when neither HOME (an empty one names none) nor the user database names one.
 std::filesystem::path data_dir();
 
 // The data directory's "apps" folder, made with its missing parents (ordinary permissions).
@@ -21,7 +21,7 @@ std::filesystem::path apps_root();
 
 namespace detail {
 
-// HOME when set, else the running account's home directory in the user database.
+// HOME when set and not empty, else the running account's home directory in the user database.
 std::filesystem::path home_dir();
 
 }  // namespace detail

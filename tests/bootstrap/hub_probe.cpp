@@ -1,9 +1,11 @@
 // A stand-in hub for the bootstrapper's tests. It writes what it was started with (ids,
-// folder, arguments, open descriptors, blocked signals, one inherited variable) to the file
-// that OSTREL_PROBE_REPORT names, then, when OSTREL_PROBE_RELEASE names a file, stays alive
-// until that file appears (at most 30 s) and writes "<report>.alive".
+// folder, arguments, what its standard descriptors are, other open descriptors, blocked signals,
+// one inherited variable) to the file that OSTREL_PROBE_REPORT names, then, when
+// OSTREL_PROBE_RELEASE names a file, stays alive until that file appears (at most 30 s) and writes
+// "<report>.alive".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,16 @@ int main(int argc, char** argv) {
     char cwd[4096];
     out += std::string("cwd ") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
     for (int i = 0; i < argc; ++i) out += std::string("arg ") + argv[i] + "\n";
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat st {};
+        const char* kind = ::fstat(fd, &st) != 0  ? "closed"
+                           : S_ISSOCK(st.st_mode) ? "socket"
+                           : S_ISFIFO(st.st_mode) ? "pipe"
+                           : S_ISCHR(st.st_mode)  ? "device"
+                           : S_ISREG(st.st_mode)  ? "file"
+                                                  : "other";
+        out += "std" + std::to_string(fd) + " " + kind + "\n";
+    }
     for (int fd = 3; fd < 1024; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) out += "fd " + std::to_string(fd) + "\n";
     }

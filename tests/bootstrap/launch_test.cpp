@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bootstrap/locations.h"
 #include "tests/bootstrap/probe.h"
 #include "tests/support/temp_tree.h"
 
@@ -160,6 +161,49 @@ TEST_F(SpawnTest, AStartFailureIsTheSystemsErrorBeforeTheStarterReturns) {
         EXPECT_FALSE(has_children());
         EXPECT_FALSE(fs::exists(report)) << "something ran";
     }
+}
+
+// The caller's working folder is the scratch folder for the test's length.
+class RelativeEntryTest : public SpawnTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(::getcwd(before_, sizeof before_), nullptr);
+        ASSERT_EQ(::chdir(scratch.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(::chdir(before_), 0); }
+
+private:
+    char before_[4096] = {};
+};
+
+// A state root or a home folder given as a relative path makes the entry relative; the hub
+// starts in another folder, from which that path no longer leads to it.
+TEST_F(RelativeEntryTest, ARelativeEntryIsStartedFromTheCallersFolder) {
+    const fs::path bundle = fs::path("hub") / std::string(HUB_ENTRY);
+    fs::create_directories(bundle.parent_path());
+    fs::copy_file(OSTREL_HUB_PROBE, bundle);
+    write_text("hub/run.py", "print('dev')");
+
+    for (const fs::path& entry : {bundle, fs::path("hub/run.py")}) {
+        SCOPED_TRACE(entry);
+        std::vector<std::pair<Command, std::string>> calls;
+        launch(entry, [&](const Command& command, const std::string& cwd) {
+            calls.emplace_back(command, cwd);
+        });
+        ASSERT_EQ(calls.size(), 1u);
+        const auto& [command, cwd] = calls[0];
+        EXPECT_TRUE(fs::equivalent(cwd, entry.parent_path()));
+        // What the started process is given must still name the entry from its own folder.
+        EXPECT_TRUE(fs::exists(fs::path(cwd) / command.back())) << command.back();
+    }
+
+    launch(bundle);
+    const auto seen = read_report(report);
+    ASSERT_TRUE(seen) << "the hub did not start";
+    EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), bundle.parent_path()));
+    EXPECT_TRUE(fs::equivalent(one(*seen, "arg"), bundle));
+    write_text(release, "");
+    EXPECT_TRUE(test::wait_for_file(fs::path(report.string() + ".alive")));
 }
 
 }  // namespace

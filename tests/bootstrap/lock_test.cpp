@@ -119,6 +119,13 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
              fs::create_directories(lock);
              set_mtime(lock, kThen);
          }},
+        // Nobody ever writes into it: a release that opened it for reading would wait for ever.
+        {"a stale lock that is a named pipe",
+         [&] {
+             fs::create_directories(root);
+             ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+             set_mtime(lock, kThen);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

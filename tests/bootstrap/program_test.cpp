@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -116,13 +117,20 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         const std::string out = (scratch_ / ("stdout." + tag)).string();
         const std::string err = (scratch_ / ("stderr." + tag)).string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        write_text(err, "");
+        const std::pair<const char*, int> opens[] = {{"/dev/null", O_RDONLY},
+                                                     {out.c_str(), O_WRONLY | O_CREAT | O_TRUNC},
+                                                     {err.c_str(), O_WRONLY}};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (closed_std.contains(fd)) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            } else {
+                posix_spawn_file_actions_addopen(&actions, fd, opens[fd].first, opens[fd].second,
+                                                 0644);
+            }
+        }
         const std::string path = program().string();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         pid_t pid = -1;
@@ -155,6 +163,8 @@ public:
 
     // Appended to the program's environment.
     std::map<std::string, std::string> extra_env;
+    // Standard descriptors the program starts without.
+    std::set<int> closed_std;
 
 private:
     TempDir scratch_;
@@ -224,6 +234,39 @@ TEST_F(ProgramTest, StartsTheHubDetachedAndExitsQuietly) {
         EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked";
         EXPECT_EQ(seen->count("blocked"), 0u);
         // The program has exited; the hub runs on until told to stop.
+        write_text(machine->release(), "");
+        EXPECT_TRUE(wait_for_file(machine->report().string() + ".alive"));
+    }
+}
+
+// Started without some of its standard descriptors, the program must hand the hub neither its
+// own files or connections in their place nor take from it one that it does have.
+TEST_F(ProgramTest, StandardDescriptorsItStartsWithoutStayEmptyForTheHub) {
+    struct Case {
+        const char* name;
+        std::set<int> closed;
+        std::vector<std::string> hub_gets;  // what the hub finds at 0, 1 and 2
+    };
+    const Case cases[] = {
+        {"all three closed", {0, 1, 2}, {"closed", "closed", "closed"}},
+        {"input and output closed, error kept", {0, 1}, {"closed", "closed", "file"}},
+        {"only error closed", {2}, {"device", "file", "closed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine = std::make_unique<Machine>();
+        machine->closed_std = c.closed;
+        serve(kV1);  // a live server: the program keeps its connection open until it exits
+        const Exit exit = machine->run(server.url(test::kManifestPath));
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.err, "");
+        const auto seen = read_report(machine->report());
+        ASSERT_TRUE(seen) << "the hub did not start";
+        EXPECT_EQ(
+            (std::vector<std::string>{one(*seen, "std0"), one(*seen, "std1"), one(*seen, "std2")}),
+            c.hub_gets);
+        EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked";
+        EXPECT_EQ(read_text(machine->hub() / "run.py"), "print('hub 1')");
         write_text(machine->release(), "");
         EXPECT_TRUE(wait_for_file(machine->report().string() + ".alive"));
     }

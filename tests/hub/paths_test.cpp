@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tests/support/temp_tree.h"
 
@@ -69,8 +71,17 @@ TEST_F(HubPathsTest, AppsRootIsMadeInsideTheDataDirectory) {
 TEST(HubHomeTest, WithoutHomeTheUserDatabaseNamesIt) {
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
-    ScopedEnv unset("HOME", std::nullopt);
-    EXPECT_EQ(detail::home_dir(), fs::path(account->pw_dir));
+    struct Case {
+        const char* name;
+        std::optional<std::string> home;
+    };
+    // An empty HOME names no folder: taken as it is, the data directory would be made in
+    // whatever folder the program was started from.
+    for (const Case& c : {Case{"HOME unset", std::nullopt}, Case{"HOME set but empty", ""}}) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("HOME", c.home);
+        EXPECT_EQ(detail::home_dir(), fs::path(account->pw_dir));
+    }
 }
 
 }  // namespace
