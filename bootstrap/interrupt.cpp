@@ -13,6 +13,10 @@
 namespace ostrel::bootstrap {
 
 void stop_on_interrupt() {
+    // A start that inherited SIGINT ignored (a background job of a script) was asked not to be
+    // interrupted; it keeps that, as any program does.
+    struct sigaction inherited {};
+    if (::sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -11,7 +11,8 @@ inline constexpr std::string_view INTERRUPTED = "Ostrel Vandrel was interrupted.
 
 // Blocks SIGINT in the calling thread and in every thread started after it, and starts the
 // one thread that waits for it. Call first thing in the program's entry, while it is the only
-// thread: a thread started earlier could take the signal itself.
+// thread: a thread started earlier could take the signal itself. Does nothing when SIGINT was
+// inherited as ignored.
 void stop_on_interrupt();
 
 }  // namespace ostrel::bootstrap

@@ -354,6 +354,38 @@ TEST_F(ProgramTest, AnInterruptDuringADownloadReleasesTheLockAndKeepsTheNote) {
     server.stop();
 }
 
+// A start that inherits SIGINT ignored (a background job of a script) was asked not to be
+// interrupted: the signal must not stop its update.
+TEST_F(ProgramTest, AnInterruptItInheritedAsIgnoredDoesNotStopIt) {
+    serve(kV1);
+    routes.set("/files/1.0.0/run.py", {.body = "print('hub 1')", .delay = 2s});
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+    const pid_t pid = machine->start(server.url(test::kManifestPath));
+    ::sigaction(SIGINT, &previous, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto asked_for_slow_file = [&] {
+        for (const Request& r : server.requests()) {
+            if (r.target == "/files/1.0.0/run.py") return true;
+        }
+        return false;
+    };
+    while (!asked_for_slow_file() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(asked_for_slow_file()) << "the download never started";
+    ::kill(pid, SIGINT);
+    const Exit exit = machine->wait(pid, "0", 30s);
+
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"));
+    EXPECT_NE(installed_entry(machine->data()), std::nullopt);
+    server.stop();
+}
+
 TEST_F(ProgramTest, TwoStartsAtOnceOnAFreshMachineInstallOnce) {
     // Both starts have their manifest before either takes the lock, and the files are slow
     // enough that the second start meets the first one's lock.
