@@ -322,13 +322,20 @@ TEST(FloorLocationTest, EmptyOrUnsetVariableUsesTheDefaultUnderHome) {
     EXPECT_EQ(read_text(expected), R"({"hub": "1.0"})");
 }
 
+// An empty HOME names no folder: taken as given, it would put the floor under whatever folder
+// the program was started from, where the next start from elsewhere would not find it.
 TEST(FloorLocationTest, WithoutHomeTheAccountsHomeDirectoryIsUsed) {
     ScopedEnv env("OSTREL_UPDATER_STATE_DIR", std::nullopt);
-    ScopedEnv home_env("HOME", std::nullopt);
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
-    EXPECT_EQ(floor_path(), fs::path(account->pw_dir) /
-                                "Library/Application Support/Ostrel/updater/version-floor.json");
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(home ? "HOME set but empty" : "HOME unset");
+        ScopedEnv home_env("HOME", home);
+        EXPECT_EQ(floor_path(),
+                  fs::path(account->pw_dir) /
+                      "Library/Application Support/Ostrel/updater/version-floor.json");
+    }
 }
 
 TEST(FloorLocationTest, RelativeStateDirIsTakenFromTheWorkingDirectoryAtEachAccess) {

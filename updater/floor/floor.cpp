@@ -26,7 +26,8 @@ constexpr const char* kFloorFile = "version-floor.json";
 constexpr const char* kWriteFailed = "the update could not record its version and was not applied";
 
 std::filesystem::path home_dir() {
-    if (const char* home = std::getenv("HOME")) return home;
+    // An empty HOME names no folder; the account's own home stands in for it.
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
