@@ -25,7 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using ostrel_test::TestCa;
 using ostrel_test::TlsTestServer;
+using test::ca;
+using test::kBadSignature;
+using test::kUnreachable;
+using test::kV1;
 using test::Release;
+using test::release_key;
 using test::Routes;
 using updater::errors::UpdateError;
 using updater::test_support::read_text;
@@ -36,20 +41,8 @@ using updater::test_support::TempDir;
 using updater::test_support::TestKey;
 using updater::test_support::write_text;
 
-constexpr char kUnreachable[] = "couldn't reach the update server securely";
-constexpr char kBadSignature[] = "this update failed its signature check — refusing to apply it";
 constexpr char kEarlierNote[] = "UpdateError: an earlier failure";
 
-const TestCa& ca() {
-    static const TestCa instance;
-    return instance;
-}
-const TestKey& release_key() {
-    static const TestKey instance;
-    return instance;
-}
-
-const Release kV1{"1.0.0", {{"run.py", "print('hub 1')"}, {"lib/data.txt", "data 1"}}};
 const Release kV2{"2.0.0", {{"run.py", "print('hub 2')"}, {"lib/data.txt", "data 1"}}};
 const Release kNoEntry{"1.0.0", {{"lib/data.txt", "data 1"}}};
 

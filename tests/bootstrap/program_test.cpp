@@ -45,9 +45,14 @@ using ostrel_test::Request;
 using ostrel_test::TestCa;
 using ostrel_test::TlsTestServer;
 using test::all;
+using test::ca;
+using test::kBadSignature;
+using test::kUnreachable;
+using test::kV1;
 using test::one;
 using test::read_report;
 using test::Release;
+using test::release_key;
 using test::Routes;
 using test::wait_for_file;
 using updater::test_support::read_text;
@@ -55,20 +60,6 @@ using updater::test_support::snapshot;
 using updater::test_support::TempDir;
 using updater::test_support::TestKey;
 using updater::test_support::write_text;
-
-constexpr char kUnreachable[] = "couldn't reach the update server securely";
-constexpr char kBadSignature[] = "this update failed its signature check — refusing to apply it";
-
-const TestCa& ca() {
-    static const TestCa instance;
-    return instance;
-}
-const TestKey& release_key() {
-    static const TestKey instance;
-    return instance;
-}
-
-const Release kV1{"1.0.0", {{"run.py", "print('hub 1')"}, {"lib/data.txt", "data 1"}}};
 
 struct Exit {
     int status = -1;  // the exit status, or -1 when it did not exit by itself in time
@@ -186,6 +177,20 @@ public:
     TlsTestServer server{ca().issue({"localhost"}, {"127.0.0.1"}), std::ref(routes)};
     std::unique_ptr<Machine> machine = std::make_unique<Machine>();
 
+    // Whether the server was asked for `target` within a bounded wait.
+    bool requested(const std::string& target) {
+        const auto asked = [&] {
+            for (const Request& r : server.requests()) {
+                if (r.target == target) return true;
+            }
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!asked() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return asked();
+    }
     void serve(const Release& release, const TestKey& key = release_key()) {
         routes.serve(release, test::signed_manifest(release, server.url(""), key));
     }
@@ -330,17 +335,7 @@ TEST_F(ProgramTest, AnInterruptDuringADownloadReleasesTheLockAndKeepsTheNote) {
     // would report those threads as leaked on standard error.
     machine->extra_env["TSAN_OPTIONS"] = ":report_thread_leaks=0";
     const pid_t pid = machine->start(server.url(test::kManifestPath));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto asked_for_slow_file = [&] {
-        for (const Request& r : server.requests()) {
-            if (r.target == "/files/1.0.0/run.py") return true;
-        }
-        return false;
-    };
-    while (!asked_for_slow_file() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(asked_for_slow_file()) << "the download never started";
+    ASSERT_TRUE(requested("/files/1.0.0/run.py")) << "the download never started";
     ASSERT_TRUE(fs::exists(machine->data() / ".hub-install.lock"));
     ::kill(pid, SIGINT);
     const Exit exit = machine->wait(pid, "0", 10s);
@@ -365,17 +360,7 @@ TEST_F(ProgramTest, AnInterruptItInheritedAsIgnoredDoesNotStopIt) {
     ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
     const pid_t pid = machine->start(server.url(test::kManifestPath));
     ::sigaction(SIGINT, &previous, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto asked_for_slow_file = [&] {
-        for (const Request& r : server.requests()) {
-            if (r.target == "/files/1.0.0/run.py") return true;
-        }
-        return false;
-    };
-    while (!asked_for_slow_file() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(asked_for_slow_file()) << "the download never started";
+    ASSERT_TRUE(requested("/files/1.0.0/run.py")) << "the download never started";
     ::kill(pid, SIGINT);
     const Exit exit = machine->wait(pid, "0", 30s);
 

@@ -65,4 +65,20 @@ private:
     std::map<std::string, ostrel_test::Reply> replies_;
 };
 
+// Made once per test program: a CA and a key pair are slow to make.
+inline const ostrel_test::TestCa& ca() {
+    static const ostrel_test::TestCa instance;
+    return instance;
+}
+inline const updater::test_support::TestKey& release_key() {
+    static const updater::test_support::TestKey instance;
+    return instance;
+}
+
+inline constexpr char kUnreachable[] = "couldn't reach the update server securely";
+inline constexpr char kBadSignature[] =
+    "this update failed its signature check — refusing to apply it";
+
+inline const Release kV1{"1.0.0", {{"run.py", "print('hub 1')"}, {"lib/data.txt", "data 1"}}};
+
 }  // namespace ostrel::bootstrap::test
