@@ -71,6 +71,16 @@ public:
         return read_floor(detail::product_key(app, std::nullopt));
     }
 
+    // Rolls back and checks that the kept 1.0 bundle is in place, consumed, with no aside left
+    // and the path key's floor lowered to it.
+    void expect_rolled_back_to_1_0() {
+        EXPECT_EQ(rollback(app), "1.0");
+        EXPECT_EQ(program_in(app), "binary 1.0");
+        EXPECT_FALSE(present(previous));
+        EXPECT_FALSE(present(aside));
+        EXPECT_EQ(path_floor(), "1.0");
+    }
+
     static fs::filesystem_error rename_error(const fs::path& from, const fs::path& to,
                                              std::errc code) {
         return fs::filesystem_error("rename", from, to, make_error_code(code));
@@ -116,11 +126,7 @@ TEST_F(RollbackTest, RestoresTheKeptBundleConsumesItAndLowersTheFloor) {
     set_floor(detail::product_key(app, std::nullopt), "2.0");
 
     EXPECT_EQ(rollback_available(app), "1.0");
-    EXPECT_EQ(rollback(app), "1.0");
-    EXPECT_EQ(program_in(app), "binary 1.0");
-    EXPECT_FALSE(present(previous));
-    EXPECT_FALSE(present(aside));
-    EXPECT_EQ(path_floor(), "1.0");
+    expect_rolled_back_to_1_0();
 
     // A second rollback would otherwise flip back to 2.0 while seeming to go further back.
     EXPECT_EQ(rollback_available(app), "");
@@ -311,11 +317,7 @@ TEST_F(RollbackTest, AFailedRenameLeavesBothBundlesInPlace) {
             EXPECT_THROW(rollback(app), UpdateError);
             EXPECT_EQ(snapshot(tmp.path()), before) << "a repeated failure changes nothing either";
         } else {
-            EXPECT_EQ(rollback(app), "1.0");
-            EXPECT_EQ(program_in(app), "binary 1.0");
-            EXPECT_FALSE(present(previous));
-            EXPECT_FALSE(present(aside));
-            EXPECT_EQ(path_floor(), "1.0");
+            expect_rolled_back_to_1_0();
         }
     }
 }
@@ -388,11 +390,7 @@ TEST_F(RollbackTest, ABundleStrandedAsideIsRecoveredByTheNextRollback) {
         EXPECT_EQ(program_in(previous), "binary 1.0");
         EXPECT_EQ(path_floor(), "2.0");
 
-        EXPECT_EQ(rollback(app), "1.0");
-        EXPECT_EQ(program_in(app), "binary 1.0");
-        EXPECT_FALSE(present(previous));
-        EXPECT_FALSE(present(aside));
-        EXPECT_EQ(path_floor(), "1.0");
+        expect_rolled_back_to_1_0();
     }
 }
 
