@@ -22,8 +22,7 @@ namespace updater::test_support {
 class Deadline {
 public:
     // `what` says what the scope waits for, such as "the pool handing out every outcome".
-    explicit Deadline(std::string what,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10))
+    explicit Deadline(std::string what, std::chrono::milliseconds limit = std::chrono::seconds(10))
         : what_(std::move(what)), limit_(limit), watcher_([this] { watch(); }) {}
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -42,8 +41,8 @@ private:
         if (changed_.wait_for(lock, limit_, [this] { return done_; })) return;
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::fprintf(stderr, "%s%s%s: gave up after %lld ms waiting for %s\n",
-                     test != nullptr ? test->test_suite_name() : "",
-                     test != nullptr ? "." : "", test != nullptr ? test->name() : "a test",
+                     test != nullptr ? test->test_suite_name() : "", test != nullptr ? "." : "",
+                     test != nullptr ? test->name() : "a test",
                      static_cast<long long>(limit_.count()), what_.c_str());
         std::fflush(stderr);
         std::_Exit(1);
