@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/tls_test_server.h"
 #include "updater/errors/errors.h"
 #include "updater/fetch/address.h"
@@ -36,6 +37,7 @@ using ostrel_test::Request;
 using ostrel_test::ServerOptions;
 using ostrel_test::TestCa;
 using ostrel_test::TlsTestServer;
+using test_support::Deadline;
 
 constexpr char kHttpsOnly[] = "updates must be downloaded over https";
 constexpr char kUnreachable[] = "couldn't reach the update server securely";
@@ -863,6 +865,7 @@ TEST_F(FetchTest, CloseWithNothingCachedDoesNothingAndTwiceIsHarmless) {
 }
 
 TEST_F(FetchTest, CloseEndsOnlyTheCallingThreadsConnection) {
+    const Deadline bound("both threads' downloads around the close");
     const auto server = serve();
     std::promise<void> fetched, closed;
     std::thread other([&] {
@@ -883,6 +886,7 @@ TEST_F(FetchTest, CloseEndsOnlyTheCallingThreadsConnection) {
 }
 
 TEST_F(FetchTest, DestroyingTheDownloadFunctionClosesEveryThreadsConnection) {
+    const Deadline bound("both threads' downloads around the destruction");
     const auto server = serve();
     auto fetch = std::make_unique<Fetcher>(make_fetcher({}, {.timeout = 3s}));
     std::promise<void> fetched, destroyed;
@@ -918,6 +922,7 @@ class ManyThreadsTest : public FetchTest, public ::testing::WithParamInterface<b
 
 TEST_P(ManyThreadsTest, ShareOneDownloadFunctionWithOneConnectionEach) {
     const bool shared_context = GetParam();
+    const Deadline bound("every thread's downloads");
     const auto server = serve([](const Request& request) {
         return Reply{.body = request.target + pattern(1000 + request.target.size() * 37)};
     });

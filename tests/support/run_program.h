@@ -1,15 +1,20 @@
 // Runs a built program as a child process, as the update engine runs its tools, and hands back
-// its exit status and what it printed, for the tests of the command-line tools.
+// its exit status and what it printed, for the tests of the command-line tools. A program that
+// has not exited within the limit is killed and reported as an error naming it.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_tree.h"
@@ -26,7 +31,8 @@ struct ProgramRun {
 
 // The output goes to files rather than pipes, so that a tool that prints much on both streams
 // cannot block against a test that reads only one of them.
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const TempDir scratch;
     const std::string out_path = (scratch / "out").string();
     const std::string err_path = (scratch / "err").string();
@@ -46,8 +52,18 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + program);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot wait for " + program);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (pid_t ended = 0; ended != pid;) {
+        ended = ::waitpid(pid, &wstatus, WNOHANG);
+        if (ended < 0 && errno != EINTR) throw std::runtime_error("cannot wait for " + program);
+        if (ended == 0 && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            throw std::runtime_error(program + " did not exit within " +
+                                     std::to_string(limit.count()) + " ms");
+        }
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ProgramRun run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);

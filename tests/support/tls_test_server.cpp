@@ -135,6 +135,8 @@ std::pair<std::string, std::string> encode(const Reply& reply) {
 
 // The server's writes may meet a client that already left; that must come back as an error
 // on this thread instead of a SIGPIPE, while client threads keep the default disposition.
+// Linux raises the signal on the writing thread, where the mask holds it back; macOS raises it
+// for the process, so there the connection's socket is told not to raise it at all.
 void block_sigpipe_on_this_thread() {
     sigset_t set;
     sigemptyset(&set);
@@ -314,6 +316,9 @@ void TlsTestServer::accept_loop() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
         const int connection = next++;
         const std::lock_guard lock(mutex_);
         if (stopping_.load()) {

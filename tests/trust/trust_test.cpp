@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
+#include "tests/support/deadline.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_tree.h"
 #include "tests/support/tls_test_server.h"
 #include "updater/fetch/fetch.h"
 #if defined(__APPLE__)
@@ -54,12 +56,8 @@ std::string read_file(const fs::path& file) {
 
 // SSL_CERT_FILE as a child process started now sees it.
 std::string child_sees_cert_file() {
-    const std::unique_ptr<FILE, decltype(&::pclose)> child(
-        ::popen("printf '%s' \"${SSL_CERT_FILE-<unset>}\"", "r"), ::pclose);
-    if (!child) return "<no child>";
-    char seen[4096] = {};
-    const std::size_t got = std::fread(seen, 1, sizeof seen - 1, child.get());
-    return std::string(seen, got);
+    return test_support::run_program("/bin/sh", {"-c", "printf '%s' \"${SSL_CERT_FILE-<unset>}\""})
+        .out;
 }
 
 // Every test starts with an unsettled store, SSL_CERT_FILE unset and a fresh temporary folder,
@@ -70,11 +68,6 @@ protected:
         saved_ = env_cert_file();
         ::unsetenv("SSL_CERT_FILE");
         detail::reset_for_tests();
-        dir_ = fs::temp_directory_path() /
-               ("ostrel-trust-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         detail::reset_for_tests();
@@ -83,8 +76,6 @@ protected:
         } else {
             ::unsetenv("SSL_CERT_FILE");
         }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Sources that count how often they are consulted.
@@ -100,7 +91,8 @@ protected:
                 }};
     }
 
-    fs::path dir_;
+    test_support::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     std::atomic<int> default_asked_{0};
     std::atomic<int> bundle_asked_{0};
 
@@ -257,6 +249,7 @@ TEST_F(TrustTest, AfterAResetTheBundleSetEarlierIsTakenAsTheOperatorsValue) {
 }
 
 TEST_F(TrustTest, ConcurrentFirstCallsWaitForTheOneAnswer) {
+    const test_support::Deadline bound("every first call's answer");
     const fs::path bundle = dir_ / "cacert.pem";
     write_bytes(bundle, 2048);
     const auto sources = counted([] { return std::string(); },
@@ -351,16 +344,10 @@ TEST(BundledCaFileProbe, Print) {
 }
 
 std::string bundle_seen_by(const fs::path& program) {
-    const std::string command = "OSTREL_PRINT_BUNDLE=1 '" + program.string() +
-                                "' --gtest_filter=BundledCaFileProbe.Print 2>/dev/null";
-    const std::unique_ptr<FILE, decltype(&::pclose)> child(::popen(command.c_str(), "r"), ::pclose);
-    std::string output;
-    char buffer[4096];
-    for (int reads = 0; reads < 1000; ++reads) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, child.get());
-        if (got == 0) break;
-        output.append(buffer, got);
-    }
+    const test_support::ScopedEnv probe("OSTREL_PRINT_BUNDLE", "1");
+    const std::string output =
+        test_support::run_program(program.string(), {"--gtest_filter=BundledCaFileProbe.Print"})
+            .out;
     const std::size_t start = output.find("BUNDLE=[");
     if (start == std::string::npos) return "<no answer>";
     return output.substr(start + 8, output.find(']', start) - start - 8);

@@ -78,14 +78,17 @@ TEST(SafeRelpathTest, RelativeBaseIsJoinedToTheWorkingDirectoryAndNormalisedLexi
     fs::create_directories(tmp / "real/app");
     fs::create_directory_symlink(tmp / "real", tmp / "link");
     fs::current_path(tmp.path());
+    // The working directory as the process reports it, links in the temporary folder's own
+    // path resolved: that is what a relative base is joined to.
+    const fs::path cwd = fs::current_path();
     const fs::path relative = safe_relpath("app-dir", "a/b");
     const fs::path through_link = safe_relpath("./x/../link/app/", "f");
     fs::current_path(old_cwd);
 
-    EXPECT_EQ(relative, tmp / "app-dir/a/b");
+    EXPECT_EQ(relative, cwd / "app-dir/a/b");
     EXPECT_TRUE(relative.is_absolute());
     // Links are not resolved: the destination keeps the spelling of the base.
-    EXPECT_EQ(through_link, tmp / "link/app/f");
+    EXPECT_EQ(through_link, cwd / "link/app/f");
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/deadline.h"
 
 namespace updater::update::detail {
 namespace {
 
 using namespace std::chrono_literals;
 using State = TaskPool::State;
+using test_support::Deadline;
 
 // A gate that tasks wait at, bounded so that a fault cannot hang the test.
 class Gate {
@@ -42,6 +46,7 @@ private:
 // The first task waits until the collector has received the second task's outcome, so the
 // collector must take outcomes as they finish, not in the order the tasks were given.
 TEST(TaskPoolTest, OutcomesArriveInTheOrderTheTasksFinish) {
+    const Deadline bound("the pool handing out both outcomes");
     Gate second_collected;
     const auto failure = std::make_exception_ptr(std::runtime_error("second"));
     std::vector<std::function<void()>> tasks = {
@@ -67,6 +72,7 @@ TEST(TaskPoolTest, OutcomesArriveInTheOrderTheTasksFinish) {
 // Cancelling while one task runs: it finishes undisturbed, queued tasks never run and are
 // handed out as cancelled, and every task is accounted for exactly once.
 TEST(TaskPoolTest, CancelKeepsQueuedTasksFromEverRunning) {
+    const Deadline bound("the cancelled pool handing out every task");
     Gate release;
     Gate started;
     std::atomic<int> ran{0};
@@ -108,6 +114,7 @@ TEST(TaskPoolTest, StartsNoMoreThreadsThanTasksAndRunsThemAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const Deadline bound(std::string("the pool running every task: ") + c.name);
         std::mutex mutex;
         std::condition_variable changed;
         std::size_t running = 0;
@@ -135,6 +142,7 @@ TEST(TaskPoolTest, StartsNoMoreThreadsThanTasksAndRunsThemAtOnce) {
 // Dropping the pool early cancels what has not started and waits for what runs, so nothing
 // the tasks use can be destroyed under them.
 TEST(TaskPoolTest, DestroyingThePoolWaitsForRunningTasks) {
+    const Deadline bound("the dropped pool ending after its running task");
     Gate started;
     std::atomic<bool> finished{false};
     std::atomic<int> ran{0};
