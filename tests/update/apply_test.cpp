@@ -28,6 +28,7 @@
 #include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "tests/update/apply_support.h"
+#include "updater/common/files.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
@@ -787,6 +788,10 @@ TEST_F(ApplyTest, APathDeeperThanTheOpenFileLimitNeverBlocksTheNextUpdates) {
     EXPECT_EQ(snapshot(previous), releases[2].tree());
     EXPECT_TRUE(staging_dirs(parent).empty()) << "the failed apply's staging is gone";
     EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "hub.bak")));
+    // The scratch directory's own clean-up walks with a descriptor per level, which this very
+    // limit (macOS's default for the test process too) would stop.
+    common::remove_tree_quietly(app);
+    common::remove_tree_quietly(previous);
 }
 
 // What stands at the names beside the install is never followed. A link or a file at the kept
