@@ -1,10 +1,14 @@
 #include "updater/common/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
+#include "tests/support/bounded_child.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_tree.h"
 
 namespace updater::common {
@@ -70,6 +74,65 @@ TEST_F(TreeRemovalTest, ATrailingSlashStillRemovesADirectory) {
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
+// Trees an owner cannot delete as they stand, though the engine made them: a bundle's read-only
+// folder, a folder its owner cannot even read, a path deeper than the descriptors a process may
+// hold (256 is macOS's usual limit). Each row runs as an ordinary user owning the tree, under
+// that limit, and the tree must go whole. A link inside leads to a read-only folder outside,
+// owned by the same user: it must keep its mode and its file, so nothing was followed.
+TEST(TreeRemovalAsOwnerTest, RemovesWhatItsOwnerCanMakeRemovable) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tree)> arrange;
+    };
+    const auto locked = [](mode_t mode) {
+        return [mode](const fs::path& tree) {
+            write_text(tree / "Contents/locked/file", "x");
+            write_text(tree / "Contents/locked/sub/file", "y");
+            fs::create_directory_symlink(tree.parent_path() / "outside",
+                                         tree / "Contents/locked/out");
+            fs::permissions(tree / "Contents/locked/sub", fs::perms(mode));
+            fs::permissions(tree / "Contents/locked", fs::perms(mode));
+            fs::permissions(tree, fs::perms(mode));
+        };
+    };
+    const Case cases[] = {
+        {"read-only folders, the tree's own included", locked(0555)},
+        {"folders their owner may not read or search", locked(0)},
+        {"a path 300 folders deep",
+         [](const fs::path& tree) {
+             fs::path deep = tree;
+             for (int i = 0; i < 300; ++i) deep /= "d";
+             write_text(deep / "file", "deep");
+             fs::create_directory_symlink(tree.parent_path() / "outside", deep / "out");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path tree = tmp / "tree";
+        const fs::path outside = tmp / "outside";
+        write_text(outside / "keep.txt", "outside");
+        c.arrange(tree);
+        fs::permissions(outside, fs::perms(0555));
+        const test_support::UserIds user = test_support::ordinary_user();
+        test_support::give_tree_to(tmp.path(), user);
+
+        const test_support::ChildResult child =
+            test_support::run_bounded(test_support::as_user(user, [&] {
+                const struct rlimit limit = {256, 256};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit");
+                common::remove_tree_quietly(tree);
+                return std::string();
+            }));
+
+        ASSERT_TRUE(child.finished) << child.output;
+        EXPECT_EQ(child.output, "");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        EXPECT_EQ(read_text(outside / "keep.txt"), "outside");
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0555));
+    }
+}
+
 TEST(ExistenceTest, AbsenceCoversMissingNotADirectoryAndLinkLoops) {
     TempDir tmp;
     write_text(tmp / "file", "x");
@@ -78,25 +141,30 @@ TEST(ExistenceTest, AbsenceCoversMissingNotADirectoryAndLinkLoops) {
     fs::create_symlink(tmp / "nowhere", tmp / "dangling");
     fs::create_symlink(tmp / "loop-b", tmp / "loop-a");
     fs::create_symlink(tmp / "loop-a", tmp / "loop-b");
+    // The last two answer for the entry itself, a link not followed.
     struct Case {
         const char* name;
         fs::path path;
         bool exists;
         bool is_dir;
+        bool entry_exists;
+        bool is_real_dir;
     };
     const Case cases[] = {
-        {"file", tmp / "file", true, false},
-        {"directory", tmp / "dir", true, true},
-        {"link to a directory is followed", tmp / "link-to-dir", true, true},
-        {"missing", tmp / "missing", false, false},
-        {"dangling link", tmp / "dangling", false, false},
-        {"through a file", tmp / "file/below", false, false},
-        {"link loop", tmp / "loop-a", false, false},
+        {"file", tmp / "file", true, false, true, false},
+        {"directory", tmp / "dir", true, true, true, true},
+        {"link to a directory", tmp / "link-to-dir", true, true, true, false},
+        {"missing", tmp / "missing", false, false, false, false},
+        {"dangling link", tmp / "dangling", false, false, true, false},
+        {"through a file", tmp / "file/below", false, false, false, false},
+        {"link loop", tmp / "loop-a", false, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(common::path_exists(c.path), c.exists);
         EXPECT_EQ(common::is_existing_dir(c.path), c.is_dir);
+        EXPECT_EQ(common::entry_exists(c.path), c.entry_exists);
+        EXPECT_EQ(common::is_real_dir(c.path), c.is_real_dir);
     }
 }
 
@@ -111,6 +179,8 @@ TEST(ExistenceTest, OtherErrorsOfTheTestAreRaised) {
         EXPECT_EQ(e.path1(), too_long);
     }
     EXPECT_THROW(common::is_existing_dir(too_long), fs::filesystem_error);
+    EXPECT_THROW(common::entry_exists(too_long), fs::filesystem_error);
+    EXPECT_THROW(common::is_real_dir(too_long), fs::filesystem_error);
 }
 
 TEST(WriteFileTest, NeverWritesThroughALinkAtTheName) {

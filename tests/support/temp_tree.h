@@ -31,6 +31,16 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
         std::error_code ignored;
+        // A test may leave folders its owner cannot write into; run as an ordinary user, they
+        // are opened up first, each before the walk enters it.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        std::error_code walk;
+        for (fs::recursive_directory_iterator it(path_, walk), end; !walk && it != end;
+             it.increment(walk)) {
+            if (fs::is_directory(it->symlink_status(ignored))) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+        }
         fs::remove_all(path_, ignored);
     }
     const fs::path& path() const { return path_; }

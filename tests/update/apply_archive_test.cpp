@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/zip_archive.h"
 #include "tests/update/apply_support.h"
 #include "updater/common/digest.h"
+#include "updater/errors/errors.h"
 #include "updater/update/apply.h"
 #include "updater/update/bundle.h"
 #include "updater/update/markers.h"
+#include "updater/update/rollback.h"
 #include "updater/update/tool.h"
 
 namespace updater::update {
@@ -98,6 +104,79 @@ TEST_F(ApplyArchiveTest, TheReportNamesTheBundleAloneAndTheInstallHoldsTheApplic
         EXPECT_EQ(snapshot(app), expected);
         EXPECT_TRUE(staging_dirs(parent).empty()) << "no staging and no archive left beside";
     }
+}
+
+// A bundle may carry a folder its owner may not write into. Run as an ordinary user, removing
+// the replaced and the kept bundles must still take it: left behind, they made every update
+// after the third fail at the swap. Each update keeps the one before it, and a failed apply
+// whose unpacked staging holds such a folder leaves no staging behind.
+TEST_F(ApplyArchiveTest, AReadOnlyFolderInTheBundleNeverBlocksTheNextUpdates) {
+    const fs::path ro_src = tmp / "ro-src";
+    write_text(ro_src / "Hub.app/Contents/MacOS/Hub", "binary");
+    write_text(ro_src / "Hub.app/Contents/Resources/locked/file", "read only");
+    fs::permissions(ro_src / "Hub.app/Contents/Resources/locked", fs::perms(0555));
+    detail::run_tool(
+        {std::string(detail::CODESIGN), "--sign", "-", "--deep", (ro_src / "Hub.app").string()},
+        "the test application could not be sealed");
+    const fs::path good_zip = tmp / "good.zip";
+    write_archive(good_zip, archive_entries_of(ro_src, "Hub.app"));
+    // Unpacked whole before its seal is checked, and refused: the added file is not sealed.
+    write_text(ro_src / "Hub.app/Contents/MacOS/added", "not sealed");
+    const fs::path bad_zip = tmp / "bad.zip";
+    write_archive(bad_zip, archive_entries_of(ro_src, "Hub.app"));
+    const std::string good = read_text(good_zip);
+    const std::string bad = read_text(bad_zip);
+    const auto release = [](const std::string& version, const std::string& archive) {
+        return Manifest({.version = version,
+                         .runtime_version = "3.11",
+                         .files = {FileEntry({"Hub.zip", common::sha256_bytes(archive),
+                                              archive.size(), "https://127.0.0.1/Hub.zip"})},
+                         .bundle = "Hub.app"});
+    };
+    const test_support::UserIds user = test_support::ordinary_user();
+    test_support::give_tree_to(tmp.path(), user);
+
+    const test_support::ChildResult child = test_support::run_bounded(
+        test_support::as_user(
+            user,
+            [&] {
+                std::string log;
+                const std::string versions[] = {"1.0", "2.0", "3.0", "4.0"};
+                for (const std::string& version : versions) {
+                    const common::Fetcher fetch{[&](std::string_view) { return good; }};
+                    try {
+                        apply(release(version, good), app, fetch);
+                    } catch (const std::exception& e) {
+                        log += version + ": " + e.what() + "\n";
+                    }
+                    const std::string kept = rollback_available(app);
+                    log += "after " + version + ": previous holds " +
+                           (kept.empty() ? "nothing" : kept) + "\n";
+                }
+                const common::Fetcher fetch_bad{[&](std::string_view) { return bad; }};
+                try {
+                    apply(release("5.0", bad), app, fetch_bad);
+                    log += "5.0 applied\n";
+                } catch (const errors::UpdateError&) {
+                }
+                return log;
+            }),
+        std::chrono::seconds(60));
+
+    ASSERT_TRUE(child.finished) << child.output;
+    EXPECT_EQ(child.output,
+              "after 1.0: previous holds nothing\n"
+              "after 2.0: previous holds 1.0\n"
+              "after 3.0: previous holds 2.0\n"
+              "after 4.0: previous holds 3.0\n");
+    EXPECT_EQ(read_text(app / BUNDLE_MARKER), "4.0");
+    EXPECT_EQ(read_text(app / "Hub.app/Contents/Resources/locked/file"), "read only");
+    EXPECT_TRUE(staging_dirs(parent).empty()) << "the failed apply's staging is gone";
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+        beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"hub", "hub.previous"}));
 }
 
 }  // namespace

@@ -28,9 +28,11 @@
 #include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "tests/update/apply_support.h"
+#include "updater/common/files.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
+#include "updater/update/rollback.h"
 #include "updater/update/staging.h"
 
 namespace updater::update {
@@ -707,6 +709,155 @@ TEST_F(ApplyTest, TheSweepRemovesOnlyStagingTreesSixHoursOld) {
     apply(v2.manifest(), app, downloads.fetcher());
     EXPECT_EQ(staging_dirs(parent), (std::vector<fs::path>{young_tree, archive}));
     EXPECT_EQ(snapshot(app), v2.tree());
+}
+
+// An application directory that happens to be named like staging is the live install: an
+// update, one that fails offline after the sweep as well as one that succeeds, keeps it and its
+// kept bundle, however old both are, while genuine abandoned staging beside it goes.
+TEST_F(ApplyTest, AnApplicationDirectoryNamedLikeStagingIsNeverSwept) {
+    const fs::path named = parent / ".ostrel-update-abcdefgh";
+    const fs::path named_previous = parent / ".ostrel-update-abcdefgh.previous";
+    const fs::path abandoned = parent / ".ostrel-update-zzzzzzzz";
+    v1.install(named);
+    write_text(named_previous / BUNDLE_MARKER, "0.9");
+    write_text(abandoned / "Contents/x", "x");
+    for (const fs::path& dir : {named, named_previous, abandoned}) set_age(dir, 7h);
+    const Snapshot install = snapshot(named);
+    const Snapshot kept = snapshot(named_previous);
+
+    FakeDownloads offline({});
+    EXPECT_THROW(apply(v2.manifest(), named, offline.fetcher()), UpdateError);
+    EXPECT_EQ(snapshot(named), install);
+    EXPECT_EQ(snapshot(named_previous), kept);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+
+    set_age(named, 7h);
+    apply(v2.manifest(), named, downloads.fetcher());
+    EXPECT_EQ(snapshot(named), v2.tree());
+    EXPECT_EQ(snapshot(named_previous), install);
+    EXPECT_EQ(staging_dirs(parent), (std::vector<fs::path>{named, named_previous}));
+}
+
+// A path deeper than the descriptors a process may hold (256 is macOS's usual limit): removing
+// the kept and the replaced bundles, and a failed apply's staging, must still work, or from the
+// fourth update on every update fails at the swap and nothing can be rolled back to.
+TEST_F(ApplyTest, APathDeeperThanTheOpenFileLimitNeverBlocksTheNextUpdates) {
+    std::string deep = "Contents/Resources";
+    for (int i = 0; i < 300; ++i) deep += "/d";
+    deep += "/file";
+    std::vector<Release> releases;
+    for (const char* version : {"1.0", "2.0", "3.0", "4.0"}) {
+        releases.push_back(
+            {version, {{deep, "deep"}, {"Contents/MacOS/Hub", std::string("binary ") + version}}});
+    }
+    Release failing = releases.back();
+    failing.version = "5.0";
+    failing.files.emplace_back("Contents/never-served", "x");
+    FakeDownloads served(releases);
+    set_workers("1");
+
+    const test_support::ChildResult child = test_support::run_bounded(
+        [&] {
+            const struct rlimit limit = {256, 256};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit");
+            std::string log;
+            for (const Release& r : releases) {
+                try {
+                    apply(r.manifest(), app, served.fetcher());
+                } catch (const std::exception& e) {
+                    log += r.version + ": " + e.what() + "\n";
+                }
+                log += "after " + r.version + ": rollback to '" + rollback_available(app) + "'\n";
+            }
+            try {
+                apply(failing.manifest(), app, served.fetcher());
+                log += "5.0 applied\n";
+            } catch (const UpdateError&) {
+            }
+            return log;
+        },
+        60s);
+
+    ASSERT_TRUE(child.finished) << child.output;
+    EXPECT_EQ(child.output,
+              "after 1.0: rollback to ''\n"
+              "after 2.0: rollback to '1.0'\n"
+              "after 3.0: rollback to '2.0'\n"
+              "after 4.0: rollback to '3.0'\n");
+    EXPECT_EQ(snapshot(app), releases[3].tree());
+    EXPECT_EQ(snapshot(previous), releases[2].tree());
+    EXPECT_TRUE(staging_dirs(parent).empty()) << "the failed apply's staging is gone";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "hub.bak")));
+    // The scratch directory's own clean-up walks with a descriptor per level, which this very
+    // limit (macOS's default for the test process too) would stop.
+    common::remove_tree_quietly(app);
+    common::remove_tree_quietly(previous);
+}
+
+// What stands at the names beside the install is never followed. A link or a file at the kept
+// bundle's name is unlinked so that every update still keeps the bundle it replaced, and a
+// rollback installs that bundle, never the link's target. A dangling link at the application
+// directory's own name (a volume that is gone) is moved aside and unlinked, so the update
+// installs instead of failing with "Not a directory" after the whole download.
+TEST_F(ApplyTest, LinksAndFilesBesideTheInstallNeverBlockOrRedirectIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool installed;
+    };
+    const fs::path elsewhere = tmp / "elsewhere";
+    const Case cases[] = {
+        {"a link to a directory at the kept bundle's name",
+         [&] { fs::create_directory_symlink(elsewhere, previous); }, true},
+        {"a plain file at the kept bundle's name", [&] { write_text(previous, "in the way"); },
+         true},
+        {"a dangling link at the application directory",
+         [&] { fs::create_symlink(tmp / "gone", app); }, false},
+    };
+    Release v3 = v2;
+    v3.version = "3.0";
+    v3.files[1].second = "binary 3";
+    Release v4 = v2;
+    v4.version = "4.0";
+    v4.files[1].second = "binary 4";
+    const Release* in_order[] = {&v2, &v3, &v4};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.installed ? std::optional(v1) : std::nullopt);
+        fs::remove_all(tmp / "state");
+        fs::remove_all(elsewhere);
+        write_text(elsewhere / BUNDLE_MARKER, "0.1");
+        c.arrange();
+        const Snapshot outside = snapshot(elsewhere);
+        FakeDownloads served({v2, v3, v4});
+
+        const Release* replaced = c.installed ? &v1 : nullptr;
+        for (const Release* r : in_order) {
+            SCOPED_TRACE(r->version);
+            EXPECT_NO_THROW(apply(r->manifest(), app, served.fetcher()));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(app)));
+            EXPECT_EQ(snapshot(app), r->tree());
+            if (replaced) {
+                const bool real_dir = fs::is_directory(fs::symlink_status(previous));
+                EXPECT_TRUE(real_dir) << "the kept bundle is not a directory";
+                if (real_dir) {
+                    EXPECT_EQ(snapshot(previous), replaced->tree());
+                }
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "hub.bak")));
+            EXPECT_TRUE(staging_dirs(parent).empty());
+            replaced = r;
+        }
+        std::string restored;
+        EXPECT_NO_THROW(restored = rollback(app));
+        EXPECT_EQ(restored, "3.0");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(app)));
+        EXPECT_EQ(snapshot(app), v3.tree());
+        EXPECT_EQ(snapshot(elsewhere), outside);
+        EXPECT_FALSE(fs::exists(tmp / "gone"));
+    }
 }
 
 // Making the staging directory is outside the wrapping: its error is the system's own.

@@ -150,6 +150,14 @@ TEST_F(RollbackTest, NothingUsableToGoBackToIsRefusedAndTouchesNothing) {
          [](RollbackTest& t) { fs::create_directories(t.previous / BUNDLE_MARKER); }},
         {"a plain file at the kept bundle's name",
          [](RollbackTest& t) { write_text(t.previous, "1.0"); }},
+        // Followed, the link would be installed as the application, pointing anywhere.
+        {"a link to a bundle at the kept bundle's name",
+         [](RollbackTest& t) {
+             bundle(t.tmp / "elsewhere", "1.0");
+             fs::create_directory_symlink(t.tmp / "elsewhere", t.previous);
+         }},
+        {"a dangling link at the kept bundle's name",
+         [](RollbackTest& t) { fs::create_symlink(t.tmp / "gone", t.previous); }},
         // A version written only beside the kept bundle was never inside it.
         {"a note beside a kept bundle without a marker",
          [](RollbackTest& t) {
@@ -160,6 +168,7 @@ TEST_F(RollbackTest, NothingUsableToGoBackToIsRefusedAndTouchesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp / "state");
+        fs::remove_all(tmp / "elsewhere");
         fs::remove_all(parent);
         bundle(app, "2.0");
         set_floor("hub", "2.0");
@@ -215,6 +224,8 @@ TEST_F(RollbackTest, MovesTheKeptBundleInWhateverIsOrWasAtTheApplicationDirector
              bundle(t.tmp / "elsewhere", "2.0");
              fs::create_directory_symlink(t.tmp / "elsewhere", t.app);
          }},
+        {"a dangling link at the application directory",
+         [](RollbackTest& t) { fs::create_symlink(t.tmp / "gone", t.app); }},
         {"a link left at the aside name is unlinked, never followed",
          [](RollbackTest& t) {
              bundle(t.tmp / "elsewhere", "2.0");

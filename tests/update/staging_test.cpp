@@ -65,7 +65,12 @@ TEST_F(SweepTest, RemovesOnlyStagingDirectoriesAtLeastSixHoursOld) {
     const Case cases[] = {
         {"exactly six hours old", tree(".ostrel-update-exactly6"), STAGING_TTL_SECONDS, true},
         {"a day old", tree(".ostrel-update-aday_old"), 24h, true},
-        {"the bare prefix", tree(".ostrel-update-"), 7h, true},
+        // Only the exact form that staging makes is swept: anything else is someone else's.
+        {"the bare prefix", tree(".ostrel-update-"), 24h, false},
+        {"seven characters", tree(".ostrel-update-abcdefg"), 24h, false},
+        {"nine characters", tree(".ostrel-update-abcdefghi"), 24h, false},
+        {"a capital letter", tree(".ostrel-update-Abcdefgh"), 24h, false},
+        {"a character staging never draws", tree(".ostrel-update-abcd-fgh"), 24h, false},
         {"a millisecond short of six hours", tree(".ostrel-update-justyoun"),
          STAGING_TTL_SECONDS - 1ms, false},
         {"dated in the future", tree(".ostrel-update-tomorrow"), -24h, false},
@@ -85,7 +90,7 @@ TEST_F(SweepTest, RemovesOnlyStagingDirectoriesAtLeastSixHoursOld) {
         const fs::path made = c.make(parent);
         date(made, now - c.age);
         const Snapshot before = snapshot(parent);
-        sweep_abandoned_staging(parent, now);
+        sweep_abandoned_staging(parent, parent / "hub", now);
         if (c.removed) {
             EXPECT_TRUE(snapshot(parent).empty());
         } else {
@@ -106,17 +111,53 @@ TEST_F(SweepTest, NeverFollowsALink) {
     date(parent / ".ostrel-update-oldtree_", now - 24h);
     const Snapshot outside = snapshot(tmp / "outside");
 
-    sweep_abandoned_staging(parent, now);
+    sweep_abandoned_staging(parent, parent / "hub", now);
 
     EXPECT_EQ(snapshot(tmp / "outside"), outside);
     EXPECT_TRUE(fs::is_symlink(parent / ".ostrel-update-linkdirx"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(parent / ".ostrel-update-oldtree_")));
 }
 
+// An application directory that happens to be named like staging is the live install: neither
+// it, nor its kept bundle, nor one reached through a link at the name the caller uses goes,
+// while genuine staging beside it is still swept.
+TEST_F(SweepTest, TheApplicationDirectoryIsNeverSweptWhateverItsName) {
+    struct Case {
+        const char* name;
+        const char* app;   // the name the caller passes
+        const char* real;  // where the install is
+    };
+    const Case cases[] = {
+        {"named like staging", ".ostrel-update-abcdefgh", ".ostrel-update-abcdefgh"},
+        {"reached through a link to a directory named like staging", "hub",
+         ".ostrel-update-abcdefgh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        const fs::path real = parent / c.real;
+        write_text(real / "Contents/file", "live");
+        write_text(parent / (std::string(c.real) + ".previous") / "Contents/file", "kept");
+        if (std::string(c.app) != c.real) fs::create_directory_symlink(real, parent / c.app);
+        write_text(parent / ".ostrel-update-zzzzzzzz/Contents/file", "abandoned");
+        for (const auto& entry : fs::directory_iterator(parent)) date(entry.path(), now - 24h);
+        Snapshot expected = snapshot(parent);
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = it->first.starts_with(".ostrel-update-zzzzzzzz") ? expected.erase(it) : ++it;
+        }
+
+        sweep_abandoned_staging(parent, parent / c.app, now);
+
+        EXPECT_EQ(snapshot(parent), expected);
+    }
+}
+
 TEST_F(SweepTest, AParentThatCannotBeListedEndsTheSweepQuietly) {
     write_text(tmp / "not-a-directory", "x");
-    EXPECT_NO_THROW(sweep_abandoned_staging(tmp / "not-a-directory", now));
-    EXPECT_NO_THROW(sweep_abandoned_staging(tmp / "missing", now));
+    EXPECT_NO_THROW(
+        sweep_abandoned_staging(tmp / "not-a-directory", tmp / "not-a-directory/hub", now));
+    EXPECT_NO_THROW(sweep_abandoned_staging(tmp / "missing", tmp / "missing/hub", now));
     EXPECT_EQ(test_support::read_text(tmp / "not-a-directory"), "x");
 }
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_tree.h"
 #include "updater/common/files.h"
+#include "updater/update/staging.h"
 
 namespace updater::update {
 namespace {
@@ -139,17 +141,21 @@ TEST_F(SwapTest, WhatStaysAtTheBackupNameIsNeverInstalledOrKept) {
             EXPECT_FALSE(present(previous));
             EXPECT_FALSE(present(staging));
         } else {
+            // The link is unlinked before anything moves, never followed.
             EXPECT_THROW(atomic_swap(staging, app), fs::filesystem_error);
-            EXPECT_EQ(snapshot(parent), before);
+            Snapshot expected = before;
+            expected.erase("hub.bak");
+            EXPECT_EQ(snapshot(parent), expected);
         }
         EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
     }
 }
 
-// With no live directory to move aside (a first install, or after a kill between the two
-// renames) step 2 does not clear the backup name, so whatever the quiet removal left there must
-// still go by the end of the swap: otherwise every later swap fails at its first rename. Each
-// row runs three swaps in a row and states what the previous bundle holds after each.
+// Whatever the quiet removal leaves at the backup name must not fail the swap's first rename,
+// nor stay to fail the next swap: a tree it could not empty (an old bundle left by a kill
+// between the renames) goes under a staging name for a later sweep, a link or a file is
+// unlinked. Each row runs three swaps in a row, with and without a live bundle, and states what
+// the previous bundle holds after each: only ever a bundle that this swap replaced.
 TEST_F(SwapTest, WhatStandsAtTheBackupNameNeverBlocksTheNextSwaps) {
     // Stands in for a tree this process may not delete (another owner's files inside it):
     // the removal leaves every tree marked "undeletable" wherever it stands.
@@ -160,30 +166,83 @@ TEST_F(SwapTest, WhatStandsAtTheBackupNameNeverBlocksTheNextSwaps) {
         }
         common::remove_tree_quietly(tree);
     };
-    using Previous = std::optional<std::string>;
     struct Case {
         const char* name;
         std::function<void(SwapTest&)> arrange;
-        Previous previous_after[3];
+        bool moved_to_staging;
     };
     const Case cases[] = {
-        {"an old bundle that cannot be deleted, left by a kill between the renames",
+        {"an old bundle that cannot be deleted",
          [](SwapTest& t) {
              bundle(t.bak, "leftover");
              write_text(t.bak / "undeletable", "");
          },
-         // Kept as the previous bundle; from then on it cannot be replaced, which costs only
-         // the rollback copy.
-         {"leftover", "leftover", "leftover"}},
+         true},
         {"a link to a directory outside",
-         [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.bak); },
-         {std::nullopt, "1", "2"}},
-        {"a dangling link",
-         [](SwapTest& t) { fs::create_symlink(t.tmp / "nowhere", t.bak); },
-         {std::nullopt, "1", "2"}},
-        {"a plain file",
-         [](SwapTest& t) { write_text(t.bak, "in the way"); },
-         {std::nullopt, "1", "2"}},
+         [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.bak); }, false},
+        {"a dangling link", [](SwapTest& t) { fs::create_symlink(t.tmp / "nowhere", t.bak); },
+         false},
+        {"a plain file", [](SwapTest& t) { write_text(t.bak, "in the way"); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool installed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (installed ? ", a bundle installed" : ""));
+            fs::remove_all(parent);
+            fs::remove_all(tmp / "outside");
+            fs::create_directories(parent);
+            bundle(tmp / "outside", "outside");
+            if (installed) bundle(app, "0");
+            c.arrange(*this);
+            const Snapshot outside = snapshot(tmp / "outside");
+
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE("swap " + std::to_string(i + 1));
+                const std::string version = std::to_string(i + 1);
+                bundle(staging, version);
+                EXPECT_NO_THROW(atomic_swap(staging, app, detail::rename_path, removal));
+                EXPECT_EQ(held(app), version);
+                EXPECT_FALSE(present(bak));
+                EXPECT_FALSE(present(staging));
+                EXPECT_FALSE(fs::is_symlink(previous)) << "a link could be restored by a rollback";
+                std::optional<std::string> replaced = std::to_string(i);
+                if (i == 0 && !installed) replaced = std::nullopt;
+                EXPECT_EQ(held(previous), replaced);
+                if (!replaced) {
+                    EXPECT_FALSE(present(previous));
+                }
+            }
+            std::vector<fs::path> swept_later;
+            for (const auto& entry : fs::directory_iterator(parent)) {
+                if (detail::is_staging_name(entry.path().filename().string())) {
+                    swept_later.push_back(entry.path());
+                }
+            }
+            if (c.moved_to_staging) {
+                EXPECT_EQ(swept_later.size(), 1u);
+                for (const fs::path& dir : swept_later) EXPECT_EQ(held(dir), "leftover");
+            } else {
+                EXPECT_TRUE(swept_later.empty());
+            }
+            EXPECT_EQ(snapshot(tmp / "outside"), outside);
+        }
+    }
+}
+
+// Whatever stands at the application directory's name is moved aside as it is, never
+// followed, so the new bundle goes in: a dangling link (a volume that is gone) failed every
+// swap with "Not a directory". A link or a file is never kept as the previous bundle, and the
+// next swap keeps the bundle this one installed.
+TEST_F(SwapTest, WhateverStandsAtTheApplicationDirectoryIsMovedAsideAsItIs) {
+    struct Case {
+        const char* name;
+        std::function<void(SwapTest&)> arrange;
+    };
+    const Case cases[] = {
+        {"a dangling link", [](SwapTest& t) { fs::create_symlink(t.tmp / "gone", t.app); }},
+        {"a link to itself", [](SwapTest& t) { fs::create_symlink(t.app, t.app); }},
+        {"a link to a bundle elsewhere",
+         [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.app); }},
+        {"a plain file", [](SwapTest& t) { write_text(t.app, "in the way"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,19 +253,53 @@ TEST_F(SwapTest, WhatStandsAtTheBackupNameNeverBlocksTheNextSwaps) {
         c.arrange(*this);
         const Snapshot outside = snapshot(tmp / "outside");
 
-        for (int i = 0; i < 3; ++i) {
-            SCOPED_TRACE("swap " + std::to_string(i + 1));
-            const std::string version = std::to_string(i + 1);
-            bundle(staging, version);
-            EXPECT_NO_THROW(atomic_swap(staging, app, detail::rename_path, removal));
-            EXPECT_EQ(held(app), version);
+        bundle(staging, "1");
+        EXPECT_NO_THROW(atomic_swap(staging, app));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(app)));
+        EXPECT_EQ(held(app), "1");
+        EXPECT_FALSE(present(previous));
+        EXPECT_FALSE(present(bak));
+
+        bundle(staging, "2");
+        EXPECT_NO_THROW(atomic_swap(staging, app));
+        EXPECT_EQ(held(app), "2");
+        EXPECT_EQ(held(previous), "1");
+        EXPECT_FALSE(present(staging));
+        EXPECT_EQ(snapshot(tmp / "outside"), outside);
+    }
+}
+
+// The quiet removal leaves a link or a file at the previous name; the old bundle must still be
+// kept there, as a real directory, and what a link points to is never touched.
+TEST_F(SwapTest, WhatStandsAtThePreviousNameNeverCostsTheRollbackCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(SwapTest&)> arrange;
+    };
+    const Case cases[] = {
+        {"a link to a directory",
+         [](SwapTest& t) { fs::create_directory_symlink(t.tmp / "outside", t.previous); }},
+        {"a dangling link", [](SwapTest& t) { fs::create_symlink(t.tmp / "gone", t.previous); }},
+        {"a plain file", [](SwapTest& t) { write_text(t.previous, "in the way"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(parent);
+        fs::remove_all(tmp / "outside");
+        fs::create_directories(parent);
+        bundle(tmp / "outside", "outside");
+        bundle(app, "0");
+        c.arrange(*this);
+        const Snapshot outside = snapshot(tmp / "outside");
+
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE("swap " + std::to_string(i));
+            bundle(staging, std::to_string(i));
+            EXPECT_NO_THROW(atomic_swap(staging, app));
+            EXPECT_EQ(held(app), std::to_string(i));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(previous)));
+            EXPECT_EQ(held(previous), std::to_string(i - 1));
             EXPECT_FALSE(present(bak));
-            EXPECT_FALSE(present(staging));
-            EXPECT_FALSE(fs::is_symlink(previous)) << "a link could be restored by a rollback";
-            EXPECT_EQ(held(previous), c.previous_after[i]);
-            if (!c.previous_after[i]) {
-                EXPECT_FALSE(present(previous));
-            }
         }
         EXPECT_EQ(snapshot(tmp / "outside"), outside);
     }
@@ -218,17 +311,20 @@ TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
         const char* name;
         std::function<void(SwapTest&)> arrange;
         std::function<detail::RenameFn(SwapTest&)> rename;
+        detail::RemoveFn remove_quietly = common::remove_tree_quietly;
     };
     const Case cases[] = {
-        {"a plain file named like the backup blocks step 2",
-         [](SwapTest& t) { write_text(t.bak, "in the way"); },
-         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
-        {"a link named like the backup blocks step 2",
+        {"a tree at the backup name that can be neither removed nor moved aside blocks step 2",
+         [](SwapTest& t) { bundle(t.bak, "leftover"); },
          [](SwapTest& t) {
-             write_text(t.tmp / "elsewhere/x", "x");
-             fs::create_directory_symlink(t.tmp / "elsewhere", t.bak);
+             return detail::RenameFn([&t](const fs::path& a, const fs::path& b) {
+                 if (a == t.bak)
+                     throw fs::filesystem_error("rename", a, b,
+                                                std::make_error_code(std::errc::io_error));
+                 fs::rename(a, b);
+             });
          },
-         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }},
+         [](const fs::path&) {}},
         {"moving the live bundle aside fails", [](SwapTest&) {},
          [](SwapTest& t) { return failing_on(t.app, t.bak); }},
         {"missing staging directory: old bundle moved back",
@@ -245,7 +341,8 @@ TEST_F(SwapTest, FailuresLeaveTheInstallAsItWas) {
         bundle(staging, "2.0");
         c.arrange(*this);
         Snapshot before = snapshot(parent);
-        EXPECT_THROW(atomic_swap(staging, app, c.rename(*this)), fs::filesystem_error);
+        EXPECT_THROW(atomic_swap(staging, app, c.rename(*this), c.remove_quietly),
+                     fs::filesystem_error);
         EXPECT_EQ(snapshot(parent), before);
     }
 }
@@ -299,30 +396,34 @@ TEST_F(SwapTest, AnInterruptionBetweenTheRenamesIsRecoveredByTheNextSwap) {
 TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
     struct Case {
         const char* name;
-        std::function<void(SwapTest&)> arrange;
         std::function<detail::RenameFn(SwapTest&)> rename;
-        bool previous_left_as_file;
+        detail::RemoveFn remove_quietly;
+        // What the previous name holds afterwards: the remains of the older kept bundle, or
+        // nothing.
+        std::optional<std::string> previous_after;
+    };
+    const detail::RemoveFn removes = common::remove_tree_quietly;
+    const detail::RemoveFn keeps_previous = [this](const fs::path& tree) {
+        if (tree != previous) common::remove_tree_quietly(tree);
     };
     const Case cases[] = {
-        {"a plain file at the previous name stays in the way",
-         [](SwapTest& t) { write_text(t.previous, "in the way"); },
-         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, true},
-        {"renaming the backup to previous fails", [](SwapTest& t) { bundle(t.previous, "0.9"); },
-         [](SwapTest& t) { return failing_on(t.bak, t.previous); }, false},
+        {"a kept bundle that cannot be removed stays in the way",
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, keeps_previous, "0.9"},
+        {"renaming the backup to previous fails",
+         [](SwapTest& t) { return failing_on(t.bak, t.previous); }, removes, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(parent);
         bundle(app, "1.0");
+        bundle(previous, "0.9");
         bundle(staging, "2.0");
-        c.arrange(*this);
-        EXPECT_NO_THROW(atomic_swap(staging, app, c.rename(*this)));
+        EXPECT_NO_THROW(atomic_swap(staging, app, c.rename(*this), c.remove_quietly));
         EXPECT_EQ(version_in(app), "2.0");
         EXPECT_FALSE(present(bak));
         EXPECT_FALSE(present(staging));
-        if (c.previous_left_as_file) {
-            EXPECT_EQ(read_text(previous), "in the way");
-        } else {
+        EXPECT_EQ(held(previous), c.previous_after);
+        if (!c.previous_after) {
             EXPECT_FALSE(present(previous));
         }
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace updater::common {
 namespace {
@@ -23,30 +25,131 @@ bool stat_following(const std::filesystem::path& path, struct stat& st) {
     throw_fs_error("stat", path, err);
 }
 
-// Empties the directory open at `dir` (and closes it). Works through descriptors and
-// *at() calls with O_NOFOLLOW so that a directory swapped for a link while we descend is
-// left in place rather than entered.
-void empty_directory(int dir) noexcept {
-    DIR* stream = ::fdopendir(dir);
-    if (stream == nullptr) {
-        ::close(dir);
-        return;
+bool stat_not_following(const std::filesystem::path& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (counts_as_absent(err)) return false;
+    throw_fs_error("lstat", path, err);
+}
+
+#ifdef UF_IMMUTABLE
+// The flags an owner may set that forbid removing a file, or changing a directory's entries.
+// Linux has no such flags for an owner to set, so there the removal has none to clear.
+#ifdef UF_NOUNLINK
+constexpr unsigned long kNoRemovalFlags = UF_IMMUTABLE | UF_APPEND | UF_NOUNLINK;
+#else
+constexpr unsigned long kNoRemovalFlags = UF_IMMUTABLE | UF_APPEND;
+#endif
+#endif
+
+// Clears, on the file or directory open at `fd` whose record is `st`, what would keep the
+// removal from taking its entries or itself: a directory gets owner read, write and search
+// permission (a bundle may carry a read-only folder, and its copy is ours), and both lose the
+// flags above. Failures are left to show as the removal's own.
+void make_removable(int fd, const struct stat& st) noexcept {
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
     }
+#ifdef UF_IMMUTABLE
+    if ((st.st_flags & kNoRemovalFlags) != 0) ::fchflags(fd, st.st_flags & ~kNoRemovalFlags);
+#endif
+}
+
+// The directory `name` in the directory open at `parent`, opened without following a link and
+// made removable; an empty descriptor when it cannot be opened or is not a directory. One its
+// owner may not read is given the permission by name first, never through a link.
+UniqueFd open_dir_to_remove(int parent, const char* name, const struct stat& st) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd dir(::openat(parent, name, kFlags));
+    if (!dir && errno == EACCES &&
+        ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+        dir.reset(::openat(parent, name, kFlags));
+    }
+    struct stat opened {};
+    if (!dir || ::fstat(dir.get(), &opened) != 0 || !S_ISDIR(opened.st_mode)) return {};
+    make_removable(dir.get(), opened);
+    return dir;
+}
+
+#ifdef UF_IMMUTABLE
+// A flagged file is opened only to clear its flags; O_NONBLOCK keeps a named pipe swapped in
+// from waiting, and nothing but a regular file is touched.
+void clear_file_flags(int parent, const char* name, const struct stat& st) noexcept {
+    if ((st.st_flags & kNoRemovalFlags) == 0 || !S_ISREG(st.st_mode)) return;
+    const UniqueFd file(
+        ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (file && ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+        make_removable(file.get(), opened);
+    }
+}
+#endif
+
+// One directory on the way down: which directory it is, so that the climb back through ".."
+// can be checked, and its whole listing, read before anything in it is removed (removing
+// entries while the system walks a directory can make it skip others).
+struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+std::optional<Level> read_level(int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return std::nullopt;
+    Level level{st.st_dev, st.st_ino, {}, 0};
+    // The stream reads through a duplicate, so that the directory stays open for the removal.
+    DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (stream == nullptr) return level;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int child =
-                ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) empty_directory(child);
-            ::unlinkat(dir, entry->d_name, AT_REMOVEDIR);
-        } else {
-            ::unlinkat(dir, entry->d_name, 0);
-        }
+        if (name != "." && name != "..") level.names.emplace_back(name);
     }
     ::closedir(stream);
+    return level;
+}
+
+// Empties the directory open at `top` without following any link. Only one directory of the
+// tree is held open at a time, whatever its depth: the walk goes down by name and back up
+// through "..", which must lead to the very directory it came from, or the walk stops rather
+// than remove anything in a directory that was moved while it was inside.
+void empty_directory(UniqueFd top) {
+    UniqueFd current = std::move(top);
+    std::vector<Level> levels;
+    if (std::optional<Level> first = read_level(current.get())) levels.push_back(*first);
+    while (!levels.empty()) {
+        if (levels.back().next < levels.back().names.size()) {
+            const std::string& name = levels.back().names[levels.back().next++];
+            struct stat st {};
+            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISDIR(st.st_mode)) {
+#ifdef UF_IMMUTABLE
+                clear_file_flags(current.get(), name.c_str(), st);
+#endif
+                ::unlinkat(current.get(), name.c_str(), 0);
+                continue;
+            }
+            UniqueFd child = open_dir_to_remove(current.get(), name.c_str(), st);
+            if (!child) continue;
+            std::optional<Level> below = read_level(child.get());
+            if (!below) continue;
+            levels.push_back(std::move(*below));
+            current = std::move(child);
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty()) return;
+        UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev ||
+            st.st_ino != levels.back().ino) {
+            return;
+        }
+        current = std::move(up);
+        const Level& level = levels.back();
+        ::unlinkat(current.get(), level.names[level.next - 1].c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace
@@ -146,6 +249,16 @@ bool is_existing_dir(const std::filesystem::path& path) {
     return stat_following(path, st) && S_ISDIR(st.st_mode);
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat_not_following(path, st);
+}
+
+bool is_real_dir(const std::filesystem::path& path) {
+    struct stat st {};
+    return stat_not_following(path, st) && S_ISDIR(st.st_mode);
+}
+
 std::string_view without_trailing_separators(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     return path;
@@ -170,13 +283,17 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
         const std::string parent(last.parent.empty() ? std::string_view(".") : last.parent);
         const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent_fd) return;
-        const int dir = ::openat(parent_fd.get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) return;
-        empty_directory(dir);
+        struct stat st {};
+        if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            return;
+        }
+        UniqueFd dir = open_dir_to_remove(parent_fd.get(), name.c_str(), st);
+        if (!dir) return;
+        empty_directory(std::move(dir));
         ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
     } catch (...) {
-        // Out of memory for two short names: nothing is removed, which is allowed.
+        // Out of memory for the names: whatever was not yet removed stays, which is allowed.
     }
 }
 

@@ -69,6 +69,11 @@ bool counts_as_absent(int err);
 bool path_exists(const std::filesystem::path& path);
 bool is_existing_dir(const std::filesystem::path& path);
 
+// The same tests without following a link at `path`: a link stands there itself, dangling or
+// not, and is never a directory. Absence and raised errors as above.
+bool entry_exists(const std::filesystem::path& path);
+bool is_real_dir(const std::filesystem::path& path);
+
 // The one trailing-separator rule for a path that names a directory: separators at the end
 // are dropped, except that a path of separators alone stays "/".
 std::string_view without_trailing_separators(std::string_view path);
@@ -85,7 +90,12 @@ LastComponent split_last_component(std::string_view path);
 
 // Deletes the directory at `path` and everything beneath it without following any link,
 // ignoring every error so that whatever cannot be removed stays. A plain file or a symbolic
-// link at `path` is left in place; a missing path is nothing to do.
+// link at `path` is left in place; a missing path is nothing to do. What the owner may change
+// is changed so that the tree can go: each directory gets owner read, write and search
+// permission before it is emptied, and where the system has them (not Linux) the owner's
+// immutable, append-only and no-unlink flags are cleared. A directory's whole listing is read
+// before anything in it is removed, and only a few descriptors are open at any depth, so a
+// deep tree goes under a low limit of open files.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 
 }  // namespace updater::common

@@ -190,7 +190,7 @@ UpdateReport apply_with_rename(const Manifest& m, const fs::path& app_dir,
     std::set<std::string> changed_paths;
     for (const FileEntry& entry : p.changed()) changed_paths.insert(entry.path());
     const fs::path parent = parent_of(app);
-    sweep_abandoned_staging(parent, std::chrono::system_clock::now());
+    sweep_abandoned_staging(parent, app, std::chrono::system_clock::now());
     // Outside the wrapping below: until staging exists there is nothing to clean up, and a
     // failure here is the system's own error.
     const fs::path staging = make_staging_dir(parent);

@@ -10,12 +10,14 @@
 
 namespace updater::update {
 
-using common::is_existing_dir;
-using common::path_exists;
+using common::entry_exists;
+using common::is_real_dir;
 
 std::string rollback_available(const std::filesystem::path& app_dir) {
     const std::filesystem::path previous = detail::sibling(app_dir, detail::PREVIOUS_SUFFIX);
-    if (!is_existing_dir(previous)) return {};
+    // Only a real directory: a link there would install whatever it points to as the
+    // application, and the swap never leaves one.
+    if (!is_real_dir(previous)) return {};
     // The kept bundle's own marker, read by the same rule as the live one: its version
     // travelled inside it from the swap, so no note beside it can disagree.
     try {
@@ -44,14 +46,17 @@ std::string rollback(const std::filesystem::path& spelled, const RollbackOptions
     remove_quietly(aside);
 
     try {
-        const bool moved_aside = path_exists(app_dir);
+        // Moved aside as it stands, a link (dangling or not) as the link it is.
+        const bool moved_aside = entry_exists(app_dir);
         if (moved_aside) rename(app_dir, aside);
         // Only a bundle this rollback moved aside is ever moved back: whatever the removal
         // left at the aside name was never the live install.
         try {
             rename(previous, app_dir);
         } catch (const std::system_error&) {
-            if (moved_aside && path_exists(aside) && !path_exists(app_dir)) rename(aside, app_dir);
+            if (moved_aside && entry_exists(aside) && !entry_exists(app_dir)) {
+                rename(aside, app_dir);
+            }
             throw;
         }
     } catch (const std::system_error& error) {

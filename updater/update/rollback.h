@@ -23,14 +23,18 @@ struct RollbackOptions {
 };
 
 // The version the kept previous bundle holds (its own bundle marker, trimmed), or the empty
-// text when there is nothing to go back to. A marker that is missing or cannot be read gives
-// the empty text; an error of testing for the kept bundle other than its absence is raised.
+// text when there is nothing to go back to. Only a real directory at the kept bundle's name is
+// one: a link there (to a directory or not) or a plain file gives the empty text, as does a
+// marker that is missing or cannot be read; an error of testing for the kept bundle other than
+// its absence is raised.
 std::string rollback_available(const std::filesystem::path& app_dir);
 
-// Swaps the kept previous bundle in, deletes the bundle it replaces and sets the floor under
-// the install's key to the restored version (lowering it when needed; a floor that cannot be
-// written is ignored). Returns the version now installed. Throws UpdateError when there is
-// nothing to go back to, and when a rename fails, after moving the current bundle back.
+// Swaps the kept previous bundle in (whatever stands at the application directory's name, a
+// link included, is moved aside as it is), deletes the bundle it replaces and sets the floor
+// under the install's key to the restored version (lowering it when needed; a floor that
+// cannot be written is ignored). Returns the version now installed. Throws UpdateError when
+// there is nothing to go back to, and when a rename fails, after moving the current bundle
+// back.
 std::string rollback(const std::filesystem::path& app_dir, const RollbackOptions& options = {});
 
 namespace detail {

@@ -49,21 +49,35 @@ std::filesystem::path make_staging_dir(const std::filesystem::path& parent,
     common::throw_fs_error("mkdir", candidate, EEXIST);
 }
 
+bool is_staging_name(std::string_view name) {
+    if (!name.starts_with(STAGING_PREFIX)) return false;
+    name.remove_prefix(STAGING_PREFIX.size());
+    return name.size() == kSuffixChars &&
+           name.find_first_not_of(kSuffixAlphabet) == std::string_view::npos;
+}
+
 void sweep_abandoned_staging(const std::filesystem::path& parent,
+                             const std::filesystem::path& app_dir,
                              std::chrono::system_clock::time_point now) {
+    const std::string_view app_name = common::split_last_component(app_dir.native()).name;
+    // The live install, however it is reached: an entry that is it, by name or through a link,
+    // is never removed.
+    struct stat app {};
+    const bool app_found = ::stat(app_dir.c_str(), &app) == 0;
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(parent.c_str()));
     if (!dir) return;
     // Collected first: removing entries while reading the directory may hide others from it.
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        if (name.starts_with(STAGING_PREFIX)) names.emplace_back(name);
+        if (is_staging_name(name) && name != app_name) names.emplace_back(name);
     }
     for (const std::string& name : names) {
         const std::filesystem::path path = parent / name;
         struct stat st {};
         // Followed, so that a link to a directory is judged by the directory it names.
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (app_found && st.st_dev == app.st_dev && st.st_ino == app.st_ino) continue;
         if (now - modified(st) < STAGING_TTL_SECONDS) continue;
         common::remove_tree_quietly(path);
     }

@@ -1,8 +1,8 @@
 // The staging directories beside an application directory: where a new bundle is assembled
 // before the swap renames it into place. Each is made fresh under a random name that did not
 // exist, owner-only; one left behind by a process that ended is removed by a later update once
-// it is six hours old. Nothing here touches the application directory itself. Runs on the
-// caller's thread.
+// it is six hours old. Nothing here touches the application directory itself, even one named
+// like staging. Runs on the caller's thread.
 #pragma once
 
 #include <chrono>
@@ -31,13 +31,20 @@ using SuffixFn = std::function<std::string()>;
 std::filesystem::path make_staging_dir(const std::filesystem::path& parent,
                                        const SuffixFn& suffix = random_staging_suffix);
 
-// Removes every directory directly in `parent` named STAGING_PREFIX and anything whose
+// Whether `name` has exactly the form a staging directory's name has: the prefix and eight
+// characters of the suffix alphabet.
+bool is_staging_name(std::string_view name);
+
+// Removes every directory directly in `parent` whose name is a staging name and whose
 // modification time lies STAGING_TTL_SECONDS or more before `now`; a link to such a directory
 // counts as one, but the removal never follows a link, so it removes neither the link nor its
-// target. Anything else of that name, a plain file included, stays. Never raises a file-system
-// error: an entry that cannot be examined is skipped, a parent that cannot be listed ends the
-// sweep.
+// target. Anything else of that name, a plain file included, stays, and so does the
+// application directory `app_dir` (in `parent`) however it is named, also when it is reached
+// there through a link. The names formed from it by a suffix are never staging names, since
+// every suffix begins with a dot. Never raises a file-system error: an entry that cannot be
+// examined is skipped, a parent that cannot be listed ends the sweep.
 void sweep_abandoned_staging(const std::filesystem::path& parent,
+                             const std::filesystem::path& app_dir,
                              std::chrono::system_clock::time_point now);
 
 }  // namespace updater::update::detail

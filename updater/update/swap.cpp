@@ -1,13 +1,16 @@
 #include "updater/update/swap.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 
 #include "updater/common/files.h"
+#include "updater/update/staging.h"
 
 namespace updater::update::detail {
 
-using common::path_exists;
+using common::entry_exists;
 
 std::filesystem::path own_name(const std::filesystem::path& app_dir) {
     const std::string_view name = common::split_last_component(app_dir.native()).name;
@@ -34,6 +37,34 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
     std::filesystem::rename(from, to);
 }
 
+namespace {
+
+// Whatever the quiet removal left at the backup name would fail the first rename of this swap
+// and of every one after it. A directory (a tree with something in it the removal could not
+// take) goes under a fresh staging name, where a later update's sweep tries again; a link or a
+// file is unlinked, never followed. Nothing here is raised: if the name is still taken, the
+// first rename says why.
+void clear_backup(const std::filesystem::path& backup, const RenameFn& rename) {
+    try {
+        if (!common::is_real_dir(backup)) {
+            if (common::entry_exists(backup)) std::filesystem::remove(backup);
+            return;
+        }
+        const std::string_view parent = common::split_last_component(backup.native()).parent;
+        const std::filesystem::path aside =
+            make_staging_dir(parent.empty() ? std::filesystem::path(".") : parent);
+        // A directory replaces the empty one just made, so no other name is ever taken.
+        try {
+            rename(backup, aside);
+        } catch (const std::system_error&) {
+            ::rmdir(aside.c_str());
+        }
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& spelled,
                  const RenameFn& rename, const RemoveFn& remove_quietly) {
     const std::filesystem::path app_dir = own_name(spelled);
@@ -41,27 +72,35 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     // A backup left by an interrupted swap is stale: the live directory was already missing
     // or newer, so it is deleted, never restored.
     remove_quietly(backup);
+    clear_backup(backup, rename);
 
-    const bool moved_aside = path_exists(app_dir);
+    // Whatever stands at the application directory's name is moved aside, a link as the link
+    // it is: a dangling one (a volume that is gone) would otherwise fail the rename below.
+    const bool moved_aside = entry_exists(app_dir);
     if (moved_aside) rename(app_dir, backup);
 
     // Only a bundle this swap moved aside is ever moved back. Whatever else stands at the
-    // backup name (a link, or a tree the removal could not empty) was never the live install,
-    // and restoring it would install something nobody verified.
+    // backup name was never the live install, and restoring it would install something nobody
+    // verified.
     try {
         rename(staging, app_dir);
     } catch (const std::system_error&) {
-        if (moved_aside && path_exists(backup) && !path_exists(app_dir)) rename(backup, app_dir);
+        if (moved_aside && entry_exists(backup) && !entry_exists(app_dir)) rename(backup, app_dir);
         throw;
     }
 
     // Whatever still stands at the backup name must go now, moved aside by this swap or not:
     // left there it makes the next swap's first rename fail, and every one after it. A
     // directory becomes the previous bundle; a link or a file is unlinked, never followed, so
-    // that no link ever becomes something a rollback could restore.
+    // that no link ever becomes something a rollback could restore. For the same reason a link
+    // or a file at the previous name is unlinked: the quiet removal leaves it, and the rename
+    // onto it would fail and lose the old bundle.
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
     remove_quietly(previous);
     try {
+        if (entry_exists(previous) && !common::is_real_dir(previous)) {
+            std::filesystem::remove(previous);
+        }
         const std::filesystem::file_status left = std::filesystem::symlink_status(backup);
         if (std::filesystem::is_directory(left)) {
             rename(backup, previous);

@@ -37,8 +37,13 @@ using RemoveFn = std::function<void(const std::filesystem::path& tree)>;
 
 // Raises the file-system error when the new bundle could not be put in place; the old bundle
 // is then back under its name (unless moving it back failed too, whose error is raised
-// instead). `rename` is the one operation that moves bundles and `remove_quietly` the one that
-// deletes stale siblings, both replaceable so that each step can be made to fail.
+// instead). Whatever stands at the application directory's name, a link included, is moved
+// aside as it is, never followed, and only a real directory is ever kept as the previous
+// bundle: a link or a file at the backup or the previous name is unlinked. A tree at the
+// backup name that cannot be deleted is moved to a fresh staging name for a later sweep, so
+// that it never blocks this swap or the next. `rename` is the one operation that moves bundles
+// and `remove_quietly` the one that deletes stale siblings, both replaceable so that each step
+// can be made to fail.
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
                  const RenameFn& rename = rename_path,
                  const RemoveFn& remove_quietly = common::remove_tree_quietly);
