@@ -275,7 +275,12 @@ TEST_F(ProgramTest, StartsTheHubDetachedAndExitsQuietly) {
         const std::vector<std::string> command =
             c.bundle ? std::vector<std::string>{entry.string()}
                      : std::vector<std::string>{machine->runner().string(), entry.string()};
-        EXPECT_EQ(all(*seen, "arg"), command) << "the hub got arguments";
+        // The same files: the system may report this program's own path resolved.
+        const std::vector<std::string> args = all(*seen, "arg");
+        ASSERT_EQ(args.size(), command.size()) << "the hub got arguments";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            EXPECT_TRUE(fs::equivalent(args[i], command[i])) << args[i] << " is not " << command[i];
+        }
         EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), entry.parent_path())) << one(*seen, "cwd");
         EXPECT_EQ(one(*seen, "sid"), one(*seen, "pid")) << "not in a session of its own";
         EXPECT_NE(one(*seen, "sid"), std::to_string(::getsid(0)));
