@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,15 +112,15 @@ protected:
             << "the hub did not stop";
     }
 
-    // spawn, in a child with a time limit: a starter that waits on the hub (its report pipe
-    // kept open by the hub) fails here in seconds. Gives what `check` says about the caller
-    // once spawn has returned, or "threw: " and the error's text.
-    static ChildResult spawn_bounded(const Command& command, const fs::path& cwd,
-                                     const std::function<std::string()>& check = {}) {
+    // `body`, which starts the hub, in a child with a time limit: a starter that waits on the
+    // hub (its report pipe kept open by the hub) fails here in seconds. The child's address
+    // space is not capped: the hub would inherit that.
+    static ChildResult bounded(const std::function<std::string()>& body) {
         return run_bounded(
             [&] {
-                spawn(command, cwd.string());
-                return check ? check() : std::string();
+                const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+                ::setrlimit(RLIMIT_AS, &unlimited);
+                return body();
             },
             5s);
     }
@@ -144,7 +145,8 @@ TEST_F(SpawnTest, TheHubLeadsItsOwnSessionWithNothingInheritedButItsEnvironment)
     sigaddset(&interrupt, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &interrupt, &before);
 
-    const ChildResult started = spawn_bounded({OSTREL_HUB_PROBE}, folder, [] {
+    const ChildResult started = bounded([&] {
+        spawn({OSTREL_HUB_PROBE}, folder.string());
         return has_children() ? "the starter left a child behind" : "";
     });
 
@@ -184,18 +186,16 @@ TEST_F(SpawnTest, AStartFailureIsTheSystemsErrorBeforeTheStarterReturns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult child = run_bounded(
-            [&] {
-                std::string out;
-                try {
-                    spawn(c.command, c.cwd.string());
-                    out = "started";
-                } catch (const std::system_error& error) {
-                    out = std::to_string(error.code().value());
-                }
-                return has_children() ? out + ", a child left behind" : out;
-            },
-            5s);
+        const ChildResult child = bounded([&] {
+            std::string out;
+            try {
+                spawn(c.command, c.cwd.string());
+                out = "started";
+            } catch (const std::system_error& error) {
+                out = std::to_string(error.code().value());
+            }
+            return has_children() ? out + ", a child left behind" : out;
+        });
         ASSERT_TRUE(child.finished) << "spawn did not return within 5 s";
         EXPECT_EQ(child.output, std::to_string(c.error)) << std::strerror(c.error);
         EXPECT_FALSE(fs::exists(report)) << "something ran";
@@ -236,7 +236,7 @@ TEST_F(RelativeEntryTest, ARelativeEntryIsStartedFromTheCallersFolder) {
         EXPECT_TRUE(fs::exists(fs::path(cwd) / command.back())) << command.back();
     }
 
-    const ChildResult started = run_bounded([&] { return std::to_string(launch(bundle)); }, 5s);
+    const ChildResult started = bounded([&] { return std::to_string(launch(bundle)); });
     ASSERT_TRUE(started.finished) << "launch did not return within 5 s of starting the hub";
     EXPECT_EQ(started.output, "0");
     const auto seen = read_report(report);
