@@ -155,7 +155,7 @@ public:
     }
 
     // Waits at most `limit` for the program to exit, then kills it.
-    Exit wait(pid_t pid, const std::string& tag = "0", std::chrono::seconds limit = 60s) {
+    Exit wait(pid_t pid, const std::string& tag = "0", std::chrono::seconds limit = 20s) {
         Exit result;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
