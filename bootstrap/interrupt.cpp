@@ -13,13 +13,21 @@
 namespace ostrel::bootstrap {
 
 void stop_on_interrupt() {
-    // A start that inherited SIGINT ignored (a background job of a script) was asked not to be
-    // interrupted; it keeps that, as any program does.
-    struct sigaction inherited {};
-    if (::sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    bool any = false;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A start that inherited a signal ignored (a background job of a script, a program
+        // started with nohup) was asked not to be stopped by it; it keeps that, as any
+        // program does.
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaddset(&set, signal);
+        any = true;
+    }
+    if (!any) return;
     if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
         throw std::system_error(err, std::system_category(), "pthread_sigmask");
     }

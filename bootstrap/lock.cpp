@@ -28,10 +28,15 @@ using updater::common::UniqueFd;
 
 namespace {
 
-// The lock this process holds, for the interrupt thread. Held by take_lock and release_lock
-// for their whole run, so the interrupt never sees a lock half taken.
+// The lock this process holds, for the interrupt thread, with the advisory lock it was taken
+// under. Held by take_lock and release_lock for their whole run, so the interrupt never sees
+// a lock half taken.
+struct Held {
+    fs::path path;
+    AdvisoryLock advisory;
+};
 std::mutex held_mutex;
-std::optional<fs::path> held;
+std::optional<Held> held;
 
 // Another start changes the lock only for the few system calls of a test and a rewrite; one
 // that keeps its advisory lock longer than this is treated as holding the install lock.
@@ -52,8 +57,11 @@ double mtime_seconds(const struct stat& st) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// A date further ahead than the stale age is no start's: a clock set back, or a file carried
+// over from another machine. Trusting it would block every update until that date.
 bool fresh(const struct stat& st, const Clock& now) {
-    return now() - mtime_seconds(st) < LOCK_STALE_SECONDS;
+    const double age = now() - mtime_seconds(st);
+    return age < LOCK_STALE_SECONDS && age >= -LOCK_STALE_SECONDS;
 }
 
 // stat following links; false when the path counts as absent.
@@ -91,14 +99,20 @@ bool create_exclusive(const fs::path& path) {
     return true;
 }
 
-// The advisory lock on the open lock file; false when another start keeps it.
-bool guard(int fd, const fs::path& path) {
+enum class Guard { held, busy, unavailable };
+
+// The advisory lock on the open lock file. A file system without advisory locks (a network
+// volume mounted without them) answers `unavailable`; the caller then goes on by the plain
+// rules alone, since a lock that could never be released would be worse than a race.
+Guard guard(int fd, const fs::path& path, const AdvisoryLock& advisory) {
     for (int i = 0; i < kGuardTries; ++i) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) throw_fs_error("flock", path, errno);
+        if (advisory(fd, LOCK_EX | LOCK_NB) == 0) return Guard::held;
+        const int err = errno;
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP) return Guard::unavailable;
+        if (err != EWOULDBLOCK && err != EINTR) throw_fs_error("flock", path, err);
         std::this_thread::sleep_for(kGuardPause);
     }
-    return false;
+    return Guard::busy;
 }
 
 // Whether the file open at `fd` is still the one at `path` (not released meanwhile).
@@ -128,7 +142,8 @@ std::string read_all(int fd, const fs::path& path) {
     }
 }
 
-bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now) {
+bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now,
+                 const AdvisoryLock& advisory) {
     struct stat st {};
     if (stat_path(path, st) && fresh(st, now)) return false;
     fs::create_directories(dir);
@@ -139,11 +154,12 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now) {
             if (errno == ENOENT) continue;
             throw_fs_error("open", path, errno);
         }
-        if (!guard(fd.get(), path)) return false;
+        if (guard(fd.get(), path, advisory) == Guard::busy) return false;
         if (!still_at(fd.get(), path, st)) continue;
         if (fresh(st, now)) return false;
         // Stale: replaced in place, never deleted first, so no other start can slip a lock of
-        // its own in between; the advisory lock keeps every other breaker out meanwhile.
+        // its own in between; the advisory lock, where there is one, keeps every other breaker
+        // out meanwhile.
         if (::ftruncate(fd.get(), 0) != 0) throw_fs_error("ftruncate", path, errno);
         const std::string id = own_id();
         if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
@@ -156,14 +172,14 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now) {
 }
 
 // Removes the lock at `path` when it holds our id, under the same advisory lock as a take.
-void remove_if_ours(const fs::path& path) {
+void remove_if_ours(const fs::path& path, const AdvisoryLock& advisory) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
     if (!fd) {
         if (errno == ENOENT) return;
         throw_fs_error("open", path, errno);
     }
     struct stat st {};
-    if (!guard(fd.get(), path) || !still_at(fd.get(), path, st)) return;
+    if (guard(fd.get(), path, advisory) == Guard::busy || !still_at(fd.get(), path, st)) return;
     if (read_all(fd.get(), path) != own_id()) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", path, errno);
 }
@@ -180,25 +196,27 @@ double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool take_lock(const Root& root, const Clock& now) {
+int system_flock(int fd, int operation) { return ::flock(fd, operation); }
+
+bool take_lock(const Root& root, const Clock& now, const AdvisoryLock& advisory) {
     const fs::path dir = state_root(root);
     const fs::path path = dir / LOCK_FILE;
     std::lock_guard lock(held_mutex);
     try {
-        if (!take_locked(dir, path, now)) return false;
-        held = path;
+        if (!take_locked(dir, path, now, advisory)) return false;
+        held = Held{path, advisory};
     } catch (const fs::filesystem_error&) {
         // The test was impossible: updating without a lock beats never updating.
     }
     return true;
 }
 
-void release_lock(const Root& root) {
+void release_lock(const Root& root, const AdvisoryLock& advisory) {
     std::lock_guard lock(held_mutex);
     try {
         const fs::path path = lock_path(root);
-        if (held == path) held.reset();
-        remove_if_ours(path);
+        if (held && held->path == path) held.reset();
+        remove_if_ours(path, advisory);
     } catch (const fs::filesystem_error&) {
     }
 }
@@ -213,15 +231,24 @@ void release_held_lock() noexcept {
     }
     if (!lock.owns_lock() || !held) return;
     try {
-        remove_if_ours(*std::exchange(held, std::nullopt));
+        const Held taken = *std::exchange(held, std::nullopt);
+        remove_if_ours(taken.path, taken.advisory);
     } catch (...) {
     }
 }
 
 void note_failure(const Root& root, const std::exception& error) {
+    std::optional<fs::path> path;
     try {
-        updater::common::write_file(failure_path(root), failure_text(error));
+        path = failure_path(root);
+        updater::common::write_file(*path, failure_text(error));
     } catch (const fs::filesystem_error&) {
+        // A write that failed after the truncation (a full disk) would leave an empty note, or
+        // part of one; only a regular file is ours to remove.
+        struct stat st {};
+        if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(path->c_str());
+        }
     }
 }
 

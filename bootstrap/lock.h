@@ -9,6 +9,9 @@
 // keeps every other start from testing or rewriting it, so two starts never both hold a
 // fresh lock. A release removes the lock only while it still holds this process's id, so a
 // start whose update outlived the lock never removes the lock of the start that took it over.
+// On a file system without advisory locks the same steps run without one: a free lock is
+// still taken by one start only, but two starts that find one stale lock at the same moment
+// may both take it over.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +33,22 @@ inline constexpr std::size_t NOTE_MAX_CHARS = 400;
 using Clock = std::function<double()>;
 double wall_clock();
 
+// An advisory lock on an open file, called as flock is: 0, or -1 with errno set. ENOLCK,
+// EOPNOTSUPP and ENOTSUP say that the file system has none.
+using AdvisoryLock = std::function<int(int fd, int operation)>;
+int system_flock(int fd, int operation);
+
 // True when the caller may update: the lock was taken (the file holds this process's id in
 // decimal, no line end), or a file-system error made the test impossible. False when the
 // lock exists and is younger than LOCK_STALE_SECONDS (a date in the future counts as young
-// until that many seconds after it). An error while resolving the default root passes.
-bool take_lock(const Root& root = std::nullopt, const Clock& now = wall_clock);
+// until that many seconds after it; one more than LOCK_STALE_SECONDS ahead counts as stale).
+// An error while resolving the default root passes.
+bool take_lock(const Root& root = std::nullopt, const Clock& now = wall_clock,
+               const AdvisoryLock& advisory = system_flock);
 
 // Deletes the lock when it holds this process's id; a missing lock and every file-system
 // error are ignored.
-void release_lock(const Root& root = std::nullopt);
+void release_lock(const Root& root = std::nullopt, const AdvisoryLock& advisory = system_flock);
 
 // For the interrupt: deletes the lock this process took and has not released. Never throws.
 void release_held_lock() noexcept;

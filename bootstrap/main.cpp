@@ -1,21 +1,22 @@
 // The program's entry: ostrel-vandrel reads no option, no configuration file and no variable of
-// its own. The test build (OSTREL_VANDREL_TEST_BUILD, never shipped) takes the manifest's address
-// and the release key from its environment, so that tests can point it at a loopback server.
-#include "bootstrap/interrupt.h"
-#include "bootstrap/program.h"
-
-#ifdef OSTREL_VANDREL_TEST_BUILD
-#include <cstdlib>
-
-#include "bootstrap/launch.h"
-#endif
-
+// its own. The test build links this same file; only its options for ensure_hub differ.
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
 #include <string>
 
+#include "bootstrap/interrupt.h"
+#include "bootstrap/program.h"
+
 int main() {
+    // Some shells and launchers start programs with SIGCHLD ignored, and then no wait for a
+    // child succeeds: the tools of an update wait for theirs. Before anything else, so that
+    // no child is started under the inherited setting.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    ::sigaction(SIGCHLD, &child_default, nullptr);
     try {
         ostrel::bootstrap::stop_on_interrupt();
     } catch (const std::exception& error) {
@@ -23,14 +24,5 @@ int main() {
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
         return 1;
     }
-#ifdef OSTREL_VANDREL_TEST_BUILD
-    namespace bs = ostrel::bootstrap;
-    bs::EnsureOptions options;
-    if (const char* url = std::getenv("OSTREL_TEST_MANIFEST_URL")) options.manifest_url = url;
-    if (const char* key = std::getenv("OSTREL_TEST_PUBLIC_KEY_HEX")) options.public_key_hex = key;
-    return bs::detail::run([&] { return bs::ensure_hub(options); },
-                           [](const std::filesystem::path& entry) { return bs::launch(entry); });
-#else
     return ostrel::bootstrap::main();
-#endif
 }

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "bootstrap/launch.h"
+#include "updater/common/text.h"
 
 namespace ostrel::bootstrap {
 namespace detail {
 
 std::string report_line(std::string_view message) {
-    std::string line(message.empty() ? COULD_NOT_START : message);
+    // A path in a message is bytes, not necessarily text.
+    std::string line =
+        updater::text::replace_invalid_utf8(message.empty() ? COULD_NOT_START : message);
     // One line, whatever a platform's message holds.
     for (char& c : line) {
         if (c == '\n' || c == '\r') c = ' ';
@@ -48,7 +51,7 @@ int run(const std::function<std::filesystem::path()>& ensure,
 }  // namespace detail
 
 int main() {
-    return detail::run([] { return ensure_hub(); },
+    return detail::run([] { return ensure_hub(detail::program_options()); },
                        [](const std::filesystem::path& entry) { return launch(entry); });
 }
 

@@ -4,7 +4,9 @@
 // wrapper, so an error raised under a module's name is caught under the top-level one. Only
 // the errors, manifest and update modules come in with it: a client that wants the production
 // download function includes updater/fetch/fetch.h itself, and every other public name is
-// reached through its own module's header.
+// reached through its own module's header. Applying a single-archive release runs system tools
+// as child processes and waits for them: a client that ignores SIGCHLD (or was started with it
+// ignored, as some shells and launchers do) must set it back to its default first.
 #pragma once
 
 #include "updater/errors/errors.h"

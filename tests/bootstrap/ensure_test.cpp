@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "tests/support/tls_test_server.h"
 #include "updater/errors/errors.h"
 #include "updater/fetch/fetch.h"
+#include "updater/floor/floor.h"
+#include "updater/update/markers.h"
 
 namespace ostrel::bootstrap {
 namespace {
@@ -46,7 +49,7 @@ constexpr char kEarlierNote[] = "UpdateError: an earlier failure";
 const Release kV2{"2.0.0", {{"run.py", "print('hub 2')"}, {"lib/data.txt", "data 1"}}};
 const Release kNoEntry{"1.0.0", {{"lib/data.txt", "data 1"}}};
 
-enum class Installed { nothing, dev_hub, bundle, release_v1 };
+enum class Installed { nothing, dev_hub, bundle, release_v1, release_v2 };
 enum class Serve { offline, forged, v1, v2, v2_corrupt, v1_corrupt, no_entry };
 enum class Lock { free, busy, stale };
 enum class Note { deleted, written, unchanged };
@@ -64,7 +67,11 @@ struct Row {
     std::string note_text;  // for Note::written
     Hub hub;
     std::vector<std::string> fetched;  // file requests after the manifest's
+    // The one version the floor file records afterwards, under the product "hub".
+    std::optional<std::string> floor;
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const std::string kRun = "run.py";
 const std::string kBundleEntry(HUB_ENTRY);
@@ -79,7 +86,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::v2,
-     {"/files/2.0.0/run.py"}},
+     {"/files/2.0.0/run.py"},
+     "2.0.0"},
     {"a file failing its digest leaves the working hub and is noted",
      Installed::release_v1,
      Serve::v2_corrupt,
@@ -89,7 +97,8 @@ const Row kRows[] = {
      Note::written,
      "UpdateError: ",
      Hub::unchanged,
-     {"/files/2.0.0/run.py"}},
+     {"/files/2.0.0/run.py"},
+     "1.0.0"},
     {"a busy lock skips the update and still starts the hub",
      Installed::release_v1,
      Serve::v2,
@@ -99,7 +108,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::unchanged,
-     {}},
+     {},
+     "1.0.0"},
     {"a stale lock of a killed start is taken over",
      Installed::release_v1,
      Serve::v2,
@@ -109,7 +119,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::v2,
-     {"/files/2.0.0/run.py"}},
+     {"/files/2.0.0/run.py"},
+     "2.0.0"},
     {"offline, the development hub still starts",
      Installed::dev_hub,
      Serve::offline,
@@ -119,7 +130,8 @@ const Row kRows[] = {
      Note::written,
      std::string("UpdateError: ") + kUnreachable,
      Hub::unchanged,
-     {}},
+     {},
+     std::nullopt},
     {"a forged manifest installs nothing over the bundle",
      Installed::bundle,
      Serve::forged,
@@ -129,7 +141,8 @@ const Row kRows[] = {
      Note::written,
      std::string("UpdateError: ") + kBadSignature,
      Hub::unchanged,
-     {}},
+     {},
+     std::nullopt},
     {"an up-to-date manifest downloads nothing else",
      Installed::release_v1,
      Serve::v1,
@@ -139,7 +152,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::unchanged,
-     {}},
+     {},
+     "1.0.0"},
     {"a first start installs",
      Installed::nothing,
      Serve::v1,
@@ -149,7 +163,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::v1,
-     {"/files/1.0.0/lib/data.txt", "/files/1.0.0/run.py"}},
+     {"/files/1.0.0/lib/data.txt", "/files/1.0.0/run.py"},
+     "1.0.0"},
     {"a bundle with neither entry cannot start although nothing failed",
      Installed::nothing,
      Serve::no_entry,
@@ -159,7 +174,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::no_entry,
-     {"/files/1.0.0/lib/data.txt"}},
+     {"/files/1.0.0/lib/data.txt"},
+     "1.0.0"},
     {"an apply that raises on a first start reaches the caller",
      Installed::nothing,
      Serve::v1_corrupt,
@@ -169,7 +185,8 @@ const Row kRows[] = {
      Note::unchanged,
      "",
      Hub::unchanged,
-     {"/files/1.0.0/lib/data.txt", "/files/1.0.0/run.py"}},
+     {"/files/1.0.0/lib/data.txt", "/files/1.0.0/run.py"},
+     std::nullopt},
     {"a busy lock on a first start cannot start",
      Installed::nothing,
      Serve::v1,
@@ -179,7 +196,8 @@ const Row kRows[] = {
      Note::deleted,
      "",
      Hub::unchanged,
-     {}},
+     {},
+     std::nullopt},
     {"offline on a first start reaches the caller",
      Installed::nothing,
      Serve::offline,
@@ -189,7 +207,8 @@ const Row kRows[] = {
      Note::unchanged,
      "",
      Hub::unchanged,
-     {}},
+     {},
+     std::nullopt},
     {"a forged manifest on a first start reaches the caller",
      Installed::nothing,
      Serve::forged,
@@ -199,7 +218,20 @@ const Row kRows[] = {
      Note::unchanged,
      "",
      Hub::unchanged,
-     {}},
+     {},
+     std::nullopt},
+
+    {"a validly signed older release is refused and the newer hub and floor stay",
+     Installed::release_v2,
+     Serve::v1,
+     Lock::free,
+     kRun,
+     "",
+     Note::written,
+     "UpdateError: this update (1.0.0) is older than what's installed (2.0.0) and was not applied",
+     Hub::unchanged,
+     {},
+     "2.0.0"},
 };
 
 void set_age(const fs::path& path, double seconds_ago) {
@@ -224,10 +256,12 @@ Snapshot files_of(const Release& release) {
     return out;
 }
 
-// The hub's files without the install's own markers.
+// The hub's files without its version markers; anything else the install writes (a copy of
+// the manifest, which the program never asks for) shows.
 Snapshot bundle_files(const fs::path& hub) {
     Snapshot all = snapshot(hub);
-    std::erase_if(all, [](const auto& item) { return item.first.starts_with(".ostrel-"); });
+    all.erase(std::string(updater::update::BUNDLE_MARKER));
+    all.erase(std::string(updater::update::RUNTIME_MARKER));
     return all;
 }
 
@@ -268,6 +302,10 @@ TEST_P(EnsureHubTest, FallsBackToAnInstalledHubAndOnlyThen) {
             break;
         case Installed::release_v1:
             serve(kV1);
+            ASSERT_EQ(ensure_hub(options()), hub / kRun);
+            break;
+        case Installed::release_v2:
+            serve(kV2);
             ASSERT_EQ(ensure_hub(options()), hub / kRun);
             break;
     }
@@ -361,6 +399,11 @@ TEST_P(EnsureHubTest, FallsBackToAnInstalledHubAndOnlyThen) {
         EXPECT_FALSE(item.path().filename().string().starts_with(".ostrel-update-"))
             << "staging left behind: " << item.path();
     }
+
+    // Under the product's name, not a key derived from where the hub directory is.
+    EXPECT_EQ(updater::floor::read_floor("hub"), row.floor);
+    EXPECT_EQ(updater::floor::detail::load().size(), row.floor ? 1u : 0u)
+        << read_text(updater::floor::floor_path());
 
     std::vector<std::string> fetched;
     const auto requests = server.requests();

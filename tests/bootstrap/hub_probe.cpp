@@ -1,6 +1,6 @@
 // A stand-in hub for the bootstrapper's tests. It writes what it was started with (ids,
-// folder, arguments, what its standard descriptors are, other open descriptors, blocked signals,
-// one inherited variable) to the file that OSTREL_PROBE_REPORT names, then, when
+// folder, arguments, what its standard descriptors are, other open descriptors, blocked and
+// ignored signals, one inherited variable) to the file that OSTREL_PROBE_REPORT names, then, when
 // OSTREL_PROBE_RELEASE names a file, stays alive until that file appears (at most 30 s) and writes
 // "<report>.alive".
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -47,9 +48,17 @@ int main(int argc, char** argv) {
     for (int fd = 3; fd < 1024; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) out += "fd " + std::to_string(fd) + "\n";
     }
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGCHLD, "SIGCHLD"}};
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    if (sigismember(&blocked, SIGINT)) out += "blocked SIGINT\n";
+    for (const auto& [signal, name] : signals) {
+        if (sigismember(&blocked, signal)) out += std::string("blocked ") + name + "\n";
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            out += std::string("ignored ") + name + "\n";
+        }
+    }
     if (const char* mark = std::getenv("OSTREL_PROBE_MARK"))
         out += std::string("mark ") + mark + "\n";
     if (!write_whole(report, out)) return 3;

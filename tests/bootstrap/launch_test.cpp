@@ -3,27 +3,35 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "bootstrap/locations.h"
 #include "tests/bootstrap/probe.h"
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 
 namespace ostrel::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::all;
 using test::one;
 using test::read_report;
+using updater::test_support::ChildResult;
+using updater::test_support::run_bounded;
 using updater::test_support::ScopedEnv;
 using updater::test_support::TempDir;
 using updater::test_support::write_text;
@@ -95,6 +103,28 @@ bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != E
 
 class SpawnTest : public ::testing::Test {
 protected:
+    // A hub still waiting for its release file must not outlive the test: once the scratch
+    // folder is gone, it would wait for its whole 30 s.
+    ~SpawnTest() override {
+        if (!fs::exists(report)) return;
+        write_text(release, "");
+        EXPECT_TRUE(test::wait_for_file(fs::path(report.string() + ".alive"), 5s))
+            << "the hub did not stop";
+    }
+
+    // `body`, which starts the hub, in a child with a time limit: a starter that waits on the
+    // hub (its report pipe kept open by the hub) fails here in seconds. The child's address
+    // space is not capped: the hub would inherit that.
+    static ChildResult bounded(const std::function<std::string()>& body) {
+        return run_bounded(
+            [&] {
+                const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+                ::setrlimit(RLIMIT_AS, &unlimited);
+                return body();
+            },
+            5s);
+    }
+
     TempDir scratch;
     fs::path report = scratch / "report";
     fs::path release = scratch / "release";
@@ -115,17 +145,21 @@ TEST_F(SpawnTest, TheHubLeadsItsOwnSessionWithNothingInheritedButItsEnvironment)
     sigaddset(&interrupt, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &interrupt, &before);
 
-    spawn({OSTREL_HUB_PROBE}, folder.string());
+    const ChildResult started = bounded([&] {
+        spawn({OSTREL_HUB_PROBE}, folder.string());
+        return has_children() ? "the starter left a child behind" : "";
+    });
 
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(stray);
-    EXPECT_FALSE(has_children()) << "the starter waits for nothing but its intermediate child";
+    ASSERT_TRUE(started.finished) << "spawn did not return within 5 s of starting the hub";
+    EXPECT_EQ(started.output, "") << "the starter waits for nothing but its intermediate child";
     const auto seen = read_report(report);
     ASSERT_TRUE(seen);
     EXPECT_EQ(one(*seen, "sid"), one(*seen, "pid")) << "not the leader of a new session";
     EXPECT_EQ(one(*seen, "pgid"), one(*seen, "pid"));
     EXPECT_NE(one(*seen, "sid"), std::to_string(::getsid(0)));
-    EXPECT_EQ(fs::path(one(*seen, "cwd")), folder);
+    EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), folder)) << one(*seen, "cwd");
     EXPECT_EQ(all(*seen, "arg"), std::vector<std::string>{OSTREL_HUB_PROBE});
     EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked into the hub";
     EXPECT_EQ(seen->count("blocked"), 0u) << "the hub inherited a blocked interrupt";
@@ -152,13 +186,18 @@ TEST_F(SpawnTest, AStartFailureIsTheSystemsErrorBeforeTheStarterReturns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            spawn(c.command, c.cwd.string());
-            ADD_FAILURE() << "started";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), c.error) << error.what();
-        }
-        EXPECT_FALSE(has_children());
+        const ChildResult child = bounded([&] {
+            std::string out;
+            try {
+                spawn(c.command, c.cwd.string());
+                out = "started";
+            } catch (const std::system_error& error) {
+                out = std::to_string(error.code().value());
+            }
+            return has_children() ? out + ", a child left behind" : out;
+        });
+        ASSERT_TRUE(child.finished) << "spawn did not return within 5 s";
+        EXPECT_EQ(child.output, std::to_string(c.error)) << std::strerror(c.error);
         EXPECT_FALSE(fs::exists(report)) << "something ran";
     }
 }
@@ -197,7 +236,9 @@ TEST_F(RelativeEntryTest, ARelativeEntryIsStartedFromTheCallersFolder) {
         EXPECT_TRUE(fs::exists(fs::path(cwd) / command.back())) << command.back();
     }
 
-    launch(bundle);
+    const ChildResult started = bounded([&] { return std::to_string(launch(bundle)); });
+    ASSERT_TRUE(started.finished) << "launch did not return within 5 s of starting the hub";
+    EXPECT_EQ(started.output, "0");
     const auto seen = read_report(report);
     ASSERT_TRUE(seen) << "the hub did not start";
     EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), bundle.parent_path()));

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -13,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "updater/errors/errors.h"
 
@@ -20,10 +26,14 @@ namespace ostrel::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using updater::errors::UpdateCancelled;
 using updater::errors::UpdateError;
+using updater::test_support::ChildResult;
 using updater::test_support::read_text;
+using updater::test_support::run_bounded;
 using updater::test_support::snapshot;
+using updater::test_support::Snapshot;
 using updater::test_support::TempDir;
 using updater::test_support::write_text;
 
@@ -76,28 +86,75 @@ TEST_F(LockTest, AFreeLockIsTakenWithTheProcessIdAndNoLineEnd) {
 TEST_F(LockTest, AgeDecidesWhetherAnotherStartStillHoldsIt) {
     struct Case {
         const char* name;
-        double age;  // now minus the file's modification time
+        double date;  // the file's modification time, and the clock, in seconds after kThen
+        double now;
         bool taken;
     };
     const Case cases[] = {
-        {"a young lock of a start that may be dead still holds", 599, false},
-        {"a lock just under the limit holds", 599.999, false},
-        {"a lock exactly at the limit is dead and taken over", 600, true},
-        {"an hour-old lock of a killed start is taken over", 3600, true},
-        {"a lock dated in the future holds", -100, false},
-        {"a future-dated lock holds until 600 s after its date", 599, false},
+        {"a young lock of a start that may be dead still holds", 0, 599, false},
+        {"a lock just under the limit holds", 0, 599.999, false},
+        {"a lock exactly at the limit is dead and taken over", 0, 600, true},
+        {"an hour-old lock of a killed start is taken over", 0, 3600, true},
+        {"a lock dated 100 s ahead holds", 100, 0, false},
+        {"it still holds 699 s from now", 100, 699, false},
+        {"it is dead 700 s from now", 100, 700, true},
+        {"a lock dated exactly the limit ahead holds", 600, 0, false},
+        {"a lock dated further ahead than the limit is no start's and taken over", 600.5, 0, true},
+        {"a lock dated 2099 on a fresh machine is taken over", 4'070'908'800 - kThen, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        other_start_holds(kThen);
-        EXPECT_EQ(take_lock(root, at(kThen + c.age)), c.taken);
+        other_start_holds(kThen + c.date);
+        EXPECT_EQ(take_lock(root, at(kThen + c.now)), c.taken);
         if (c.taken) {
             EXPECT_EQ(read_text(lock), own_id());
         } else {
             EXPECT_EQ(read_text(lock), "999999");
-            EXPECT_EQ(mtime_of(lock), kThen) << "a held lock was touched";
+            EXPECT_EQ(mtime_of(lock), std::floor(kThen + c.date)) << "a held lock was touched";
         }
         fs::remove(lock);
+    }
+}
+
+// Network volumes mounted without locking refuse flock; the lock must still be released and a
+// stale one taken over, by the file's id and place alone.
+TEST_F(LockTest, WithoutAdvisoryLocksTheLockIsStillReleasedAndTakenOver) {
+    for (const int err : {ENOLCK, EOPNOTSUPP, ENOTSUP}) {
+        SCOPED_TRACE(std::strerror(err));
+        int asked = 0;
+        const AdvisoryLock none = [&](int, int) {
+            ++asked;
+            errno = err;
+            return -1;
+        };
+        ASSERT_TRUE(take_lock(root, wall_clock, none));
+        EXPECT_EQ(read_text(lock), own_id());
+        release_lock(root, none);
+        EXPECT_FALSE(fs::exists(lock)) << "the lock was never released";
+
+        other_start_holds(kThen);
+        EXPECT_FALSE(take_lock(root, at(kThen + 5), none)) << "a fresh lock was taken over";
+        EXPECT_EQ(read_text(lock), "999999");
+        const auto inode = [&] {
+            struct stat st {};
+            EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+            return st.st_ino;
+        };
+        const ino_t before = inode();
+        ASSERT_TRUE(take_lock(root, at(kThen + 3600), none));
+        EXPECT_EQ(read_text(lock), own_id());
+        EXPECT_EQ(inode(), before) << "a stale lock is rewritten in place, never deleted first";
+
+        // This start's update outlived the lock, and another start took it over.
+        write_text(lock, "999999");
+        release_lock(root, none);
+        EXPECT_EQ(read_text(lock), "999999");
+
+        set_mtime(lock, kThen);
+        ASSERT_TRUE(take_lock(root, at(kThen + 3600), none));
+        release_held_lock();
+        EXPECT_FALSE(fs::exists(lock)) << "the interrupt left the lock";
+        EXPECT_GT(asked, 0);
     }
 }
 
@@ -131,9 +188,18 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
         SCOPED_TRACE(c.name);
         c.make();
         const auto before = snapshot(scratch.path());
-        EXPECT_TRUE(take_lock(root, at(kThen + 3600)));
-        EXPECT_EQ(snapshot(scratch.path()), before) << "no lock may be written";
-        release_lock(root);
+        // In a child with a time limit: a take or a release that waits on the pipe fails here
+        // in seconds instead of hanging the run.
+        const ChildResult child = run_bounded(
+            [&] {
+                std::string out = take_lock(root, at(kThen + 3600)) ? "taken" : "refused";
+                out += snapshot(scratch.path()) == before ? "" : ", a lock was written";
+                release_lock(root);
+                return out;
+            },
+            5s);
+        EXPECT_TRUE(child.finished) << "taking or releasing the lock did not return within 5 s";
+        EXPECT_EQ(child.output, "taken");
         EXPECT_EQ(snapshot(scratch.path()), before);
         fs::remove_all(root);
     }
@@ -165,7 +231,7 @@ TEST_F(LockTest, TheInterruptReleasesOnlyALockThisStartHolds) {
 
 // Starts `children` processes that take the lock at the same moment; returns the ids of
 // those that were told they hold it.
-std::set<pid_t> race(const fs::path& root, int children) {
+std::set<pid_t> race(const fs::path& root, int children, const AdvisoryLock& advisory) {
     int barrier[2];
     if (::pipe(barrier) != 0) throw std::system_error(errno, std::system_category(), "pipe");
     std::vector<pid_t> pids;
@@ -175,7 +241,7 @@ std::set<pid_t> race(const fs::path& root, int children) {
             ::close(barrier[1]);
             char byte;
             [[maybe_unused]] const ssize_t ignored = ::read(barrier[0], &byte, 1);
-            ::_exit(take_lock(root) ? 0 : 1);
+            ::_exit(take_lock(root, wall_clock, advisory) ? 0 : 1);
         }
         pids.push_back(pid);
     }
@@ -193,13 +259,27 @@ std::set<pid_t> race(const fs::path& root, int children) {
 TEST_F(LockTest, ConcurrentStartsNeverBothHoldAFreshLock) {
     constexpr int kRounds = 12;
     constexpr int kChildren = 8;
-    for (const bool stale : {false, true}) {
+    const AdvisoryLock none = [](int, int) {
+        errno = ENOLCK;
+        return -1;
+    };
+    struct Case {
+        const char* name;
+        bool stale;
+        AdvisoryLock advisory;
+    };
+    // Without advisory locks only the exclusive creation of a free lock is atomic.
+    const Case cases[] = {
+        {"no lock", false, system_flock},
+        {"a stale lock", true, system_flock},
+        {"no lock, on a file system without advisory locks", false, none},
+    };
+    for (const Case& c : cases) {
         for (int round = 0; round < kRounds; ++round) {
-            SCOPED_TRACE(std::string(stale ? "a stale lock" : "no lock") + ", round " +
-                         std::to_string(round));
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             fs::remove_all(root);
-            if (stale) other_start_holds(wall_clock() - 3600);
-            const std::set<pid_t> winners = race(root, kChildren);
+            if (c.stale) other_start_holds(wall_clock() - 3600);
+            const std::set<pid_t> winners = race(root, kChildren, c.advisory);
             ASSERT_EQ(winners.size(), 1u);
             EXPECT_EQ(read_text(lock), std::to_string(*winners.begin()));
         }
@@ -277,6 +357,25 @@ TEST_F(LockTest, ANoteThatCannotBeWrittenIsDropped) {
     note_failure(root, UpdateError("lost"));
     clear_failure(root);
     EXPECT_EQ(read_text(root), "a file in the way");
+}
+
+// A full disk lets the note be truncated and then refuses its bytes; the file-size limit does
+// the same here.
+TEST_F(LockTest, AWriteOfTheNoteThatFailsLeavesNoNote) {
+    const fs::path note = root / ".hub-update-failed";
+    write_text(note, "UpdateError: an earlier failure");
+    const ChildResult child = run_bounded([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        note_failure(root, UpdateError("this one cannot be written"));
+        return std::string();
+    });
+    ASSERT_TRUE(child.finished) << child.output;
+    EXPECT_EQ(child.output, "");
+    EXPECT_EQ(snapshot(root), Snapshot{}) << "a note, or part of one, was left";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,15 @@ public:
         fs::copy_file(OSTREL_HUB_PROBE, app_ / std::string(SCRIPT_RUNNER));
         ca().write_pem(scratch_ / "ca.pem");
     }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    // A hub that was told to stay must not outlive the test: once the scratch folder is gone,
+    // it would wait for its release file for its whole 30 s.
+    ~Machine() {
+        if (!hub_stays || !fs::exists(report())) return;
+        write_text(release(), "");
+        EXPECT_TRUE(wait_for_file(report().string() + ".alive", 5s)) << "the hub did not stop";
+    }
 
     fs::path program() const { return app_ / "ostrel-vandrel"; }
     fs::path runner() const { return app_ / std::string(SCRIPT_RUNNER); }
@@ -97,7 +107,11 @@ public:
         env["OSTREL_TEST_MANIFEST_URL"] = manifest_url;
         env["OSTREL_TEST_PUBLIC_KEY_HEX"] = release_key().public_hex;
         env["OSTREL_PROBE_REPORT"] = report().string();
-        env["OSTREL_PROBE_RELEASE"] = release().string();
+        if (hub_stays) {
+            env["OSTREL_PROBE_RELEASE"] = release().string();
+        } else {
+            env.erase("OSTREL_PROBE_RELEASE");
+        }
         env.erase("OSTREL_UPDATER_STATE_DIR");
         for (const auto& [key, value] : extra_env) env[key] += value;
         std::vector<std::string> items;
@@ -124,19 +138,29 @@ public:
         }
         const std::string path = program().string();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        // Ignored signals are inherited; the test's own are put back at once, before the
+        // program can end (an ignored SIGCHLD would let it be reaped unseen).
+        std::map<int, struct sigaction> previous;
+        for (const int signal : ignored) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(signal, &ignore, &previous[signal]);
+        }
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+        for (const auto& [signal, action] : previous) ::sigaction(signal, &action, nullptr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::system_error(rc, std::system_category(), "posix_spawn");
         return pid;
     }
 
     // Waits at most `limit` for the program to exit, then kills it.
-    Exit wait(pid_t pid, const std::string& tag = "0", std::chrono::seconds limit = 60s) {
+    Exit wait(pid_t pid, const std::string& tag = "0", std::chrono::seconds limit = 20s) {
         Exit result;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
@@ -144,6 +168,10 @@ public:
                 return result;
             }
             std::this_thread::sleep_for(5ms);
+        }
+        if (ended != pid) {
+            ADD_FAILURE() << "the program's end was not seen: " << std::strerror(errno);
+            return result;
         }
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
         result.err = read_text(scratch_ / ("stderr." + tag));
@@ -156,6 +184,11 @@ public:
     std::map<std::string, std::string> extra_env;
     // Standard descriptors the program starts without.
     std::set<int> closed_std;
+    // Signals the program inherits as ignored.
+    std::set<int> ignored;
+    // Whether the hub it starts stays alive until release() exists (at most 30 s), or exits
+    // once it has written its report.
+    bool hub_stays = false;
 
 private:
     TempDir scratch_;
@@ -177,11 +210,13 @@ public:
     TlsTestServer server{ca().issue({"localhost"}, {"127.0.0.1"}), std::ref(routes)};
     std::unique_ptr<Machine> machine = std::make_unique<Machine>();
 
-    // Whether the server was asked for `target` within a bounded wait.
-    bool requested(const std::string& target) {
+    // Whether the server was asked for `target`, after its first `since` requests, within a
+    // bounded wait.
+    bool requested(const std::string& target, std::size_t since = 0) {
         const auto asked = [&] {
-            for (const Request& r : server.requests()) {
-                if (r.target == target) return true;
+            const std::vector<Request> requests = server.requests();
+            for (std::size_t i = since; i < requests.size(); ++i) {
+                if (requests[i].target == target) return true;
             }
             return false;
         };
@@ -206,11 +241,19 @@ TEST_F(ProgramTest, StartsTheHubDetachedAndExitsQuietly) {
     struct Case {
         const char* name;
         bool bundle;  // a bundle installed before, offline; else a development hub installed now
+        std::set<int> ignored;
     };
-    for (const Case c : {Case{"a development hub installed from the server", false},
-                         Case{"an installed bundle while offline", true}}) {
+    const Case cases[] = {
+        {"a development hub installed from the server", false, {}},
+        {"an installed bundle while offline", true, {}},
+        // Such a program's waits for its children fail; the hub gets the default back too.
+        {"started by a launcher that ignores SIGCHLD", false, {SIGCHLD}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         machine = std::make_unique<Machine>();
+        machine->hub_stays = true;
+        machine->ignored = c.ignored;
         std::string url = server.url(test::kManifestPath);
         if (c.bundle) {
             install_bundle_by_hand(0755);
@@ -232,12 +275,18 @@ TEST_F(ProgramTest, StartsTheHubDetachedAndExitsQuietly) {
         const std::vector<std::string> command =
             c.bundle ? std::vector<std::string>{entry.string()}
                      : std::vector<std::string>{machine->runner().string(), entry.string()};
-        EXPECT_EQ(all(*seen, "arg"), command) << "the hub got arguments";
-        EXPECT_EQ(fs::path(one(*seen, "cwd")), entry.parent_path());
+        // The same files: the system may report this program's own path resolved.
+        const std::vector<std::string> args = all(*seen, "arg");
+        ASSERT_EQ(args.size(), command.size()) << "the hub got arguments";
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            EXPECT_TRUE(fs::equivalent(args[i], command[i])) << args[i] << " is not " << command[i];
+        }
+        EXPECT_TRUE(fs::equivalent(one(*seen, "cwd"), entry.parent_path())) << one(*seen, "cwd");
         EXPECT_EQ(one(*seen, "sid"), one(*seen, "pid")) << "not in a session of its own";
         EXPECT_NE(one(*seen, "sid"), std::to_string(::getsid(0)));
         EXPECT_EQ(all(*seen, "fd"), std::vector<std::string>{}) << "a descriptor leaked";
-        EXPECT_EQ(seen->count("blocked"), 0u);
+        EXPECT_EQ(all(*seen, "blocked"), std::vector<std::string>{});
+        EXPECT_EQ(all(*seen, "ignored"), std::vector<std::string>{});
         // The program has exited; the hub runs on until told to stop.
         write_text(machine->release(), "");
         EXPECT_TRUE(wait_for_file(machine->report().string() + ".alive"));
@@ -260,6 +309,7 @@ TEST_F(ProgramTest, StandardDescriptorsItStartsWithoutStayEmptyForTheHub) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         machine = std::make_unique<Machine>();
+        machine->hub_stays = true;
         machine->closed_std = c.closed;
         serve(kV1);  // a live server: the program keeps its connection open until it exits
         const Exit exit = machine->run(server.url(test::kManifestPath));
@@ -324,50 +374,68 @@ TEST_F(ProgramTest, EachFailureIsOneLineAndStatusOne) {
     }
 }
 
-TEST_F(ProgramTest, AnInterruptDuringADownloadReleasesTheLockAndKeepsTheNote) {
-    serve(kV1);
+// The user's interrupt, a termination request at logout and the terminal closing, by the names
+// the stand-in hub reports.
+const std::pair<int, std::string> kStopSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// None of these is an update failure, and none may leave a lock that blocks the next starts for ten
+// minutes.
+TEST_F(ProgramTest, AStopRequestDuringADownloadReleasesTheLockAndKeepsTheNote) {
     // One file that never arrives while the test waits.
+    serve(kV1);
     routes.set("/files/1.0.0/run.py", {.body = "print('hub 1')", .delay = 30s});
-    fs::create_directories(machine->data());
-    write_text(machine->data() / ".hub-update-failed", "UpdateError: an earlier failure");
+    for (const auto& [signal, name] : kStopSignals) {
+        SCOPED_TRACE(name);
+        machine = std::make_unique<Machine>();
+        fs::create_directories(machine->data());
+        write_text(machine->data() / ".hub-update-failed", "UpdateError: an earlier failure");
 
-    // The interrupt ends the process while download workers run, by design; ThreadSanitizer
-    // would report those threads as leaked on standard error.
-    machine->extra_env["TSAN_OPTIONS"] = ":report_thread_leaks=0";
-    const pid_t pid = machine->start(server.url(test::kManifestPath));
-    ASSERT_TRUE(requested("/files/1.0.0/run.py")) << "the download never started";
-    ASSERT_TRUE(fs::exists(machine->data() / ".hub-install.lock"));
-    ::kill(pid, SIGINT);
-    const Exit exit = machine->wait(pid, "0", 10s);
+        // The signal ends the process while download workers run, by design; ThreadSanitizer
+        // would report those threads as leaked on standard error.
+        machine->extra_env["TSAN_OPTIONS"] = ":report_thread_leaks=0";
+        const std::size_t since = server.requests().size();
+        const pid_t pid = machine->start(server.url(test::kManifestPath));
+        ASSERT_TRUE(requested("/files/1.0.0/run.py", since)) << "the download never started";
+        ASSERT_TRUE(fs::exists(machine->data() / ".hub-install.lock"));
+        ::kill(pid, signal);
+        const Exit exit = machine->wait(pid, "0", 10s);
 
-    EXPECT_EQ(exit.status, 1);
-    EXPECT_EQ(exit.err, std::string(INTERRUPTED) + "\n");
-    EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock")) << "the lock was left behind";
-    EXPECT_EQ(read_text(machine->data() / ".hub-update-failed"), "UpdateError: an earlier failure");
-    EXPECT_EQ(installed_entry(machine->data()), std::nullopt);
-    EXPECT_FALSE(fs::exists(machine->report())) << "an interrupted start started the hub";
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_EQ(exit.err, std::string(INTERRUPTED) + "\n");
+        EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"))
+            << "the lock was left behind";
+        EXPECT_EQ(read_text(machine->data() / ".hub-update-failed"),
+                  "UpdateError: an earlier failure");
+        EXPECT_EQ(installed_entry(machine->data()), std::nullopt);
+        EXPECT_FALSE(fs::exists(machine->report())) << "a stopped start started the hub";
+    }
     server.stop();
 }
 
-// A start that inherits SIGINT ignored (a background job of a script) was asked not to be
-// interrupted: the signal must not stop its update.
-TEST_F(ProgramTest, AnInterruptItInheritedAsIgnoredDoesNotStopIt) {
+// A start that inherits one of these signals ignored (a background job of a script, a program
+// started with nohup) was asked not to be stopped by it: the signal must not stop its update.
+TEST_F(ProgramTest, ASignalItInheritedAsIgnoredDoesNotStopIt) {
     serve(kV1);
-    routes.set("/files/1.0.0/run.py", {.body = "print('hub 1')", .delay = 2s});
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
-    const pid_t pid = machine->start(server.url(test::kManifestPath));
-    ::sigaction(SIGINT, &previous, nullptr);
-    ASSERT_TRUE(requested("/files/1.0.0/run.py")) << "the download never started";
-    ::kill(pid, SIGINT);
-    const Exit exit = machine->wait(pid, "0", 30s);
+    routes.set("/files/1.0.0/run.py", {.body = "print('hub 1')", .delay = 1s});
+    for (const auto& [signal, name] : kStopSignals) {
+        SCOPED_TRACE(name);
+        machine = std::make_unique<Machine>();
+        machine->ignored = {signal};
+        const std::size_t since = server.requests().size();
+        const pid_t pid = machine->start(server.url(test::kManifestPath));
+        ASSERT_TRUE(requested("/files/1.0.0/run.py", since)) << "the download never started";
+        ::kill(pid, signal);
+        const Exit exit = machine->wait(pid, "0", 30s);
 
-    EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.err, "");
-    EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"));
-    EXPECT_NE(installed_entry(machine->data()), std::nullopt);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.err, "");
+        EXPECT_FALSE(fs::exists(machine->data() / ".hub-install.lock"));
+        EXPECT_NE(installed_entry(machine->data()), std::nullopt);
+        const auto seen = read_report(machine->report());
+        ASSERT_TRUE(seen) << "the hub did not start";
+        EXPECT_EQ(all(*seen, "ignored"), std::vector<std::string>{name});
+    }
     server.stop();
 }
 
@@ -444,6 +512,11 @@ TEST(ProgramMainTest, AnErrorBecomesItsMessageOnOneLine) {
         {"a message over several lines stays one line",
          []() -> fs::path { throw std::runtime_error("first\nsecond"); }, started, 1,
          "first second\n"},
+        {"bytes of a path that are not UTF-8 are written as replacement characters", found,
+         [](const fs::path&) -> int {
+             throw std::system_error(EACCES, std::system_category(), "could not start /h\xffub");
+         },
+         1, "could not start /h\xef\xbf\xbdub: Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

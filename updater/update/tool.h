@@ -5,6 +5,8 @@
 // however much it prints. The tool's own end is waited for, not the end of its output, which a
 // process it started may hold open after it exited. Every failure is an UpdateError; the child has
 // ended and been reaped before any error leaves. Waits on the calling thread; keeps no state.
+// The process must not have SIGCHLD ignored: the system then reaps the child itself and the wait
+// for it fails ("No child processes"), so every tool reads as failed.
 #pragma once
 
 #include <chrono>
