@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_tree.h"
@@ -117,6 +118,27 @@ TEST_F(ToolTest, TheReasonIsTheLastLineWithTextOfTheStreamThatSaidSomething) {
         EXPECT_EQ(raised->message, std::string(kFailure) + " (" + c.reason + ")");
         EXPECT_FALSE(raised->cause);
     }
+    EXPECT_TRUE(no_child_left());
+}
+
+// The bootstrapper blocks its stop signals on every thread and waits for them on one; a tool
+// that inherited that mask would outlive a logout. Each signal is sent by the tool to itself.
+TEST_F(ToolTest, AToolCanBeStoppedWhateverSignalsThisThreadBlocks) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop_signals, &before), 0);
+    for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, {"HUP", SIGHUP}}) {
+        SCOPED_TRACE(name);
+        const std::string program =
+            tool(std::string("kill -") + name + " $$; echo 'the signal was held back' >&2; exit 1");
+        const auto raised = update_error_of([&] { run_tool({program}, kFailure); });
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(raised->message,
+                  std::string(kFailure) + " (exit -" + std::to_string(number) + ")");
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
     EXPECT_TRUE(no_child_left());
 }
 

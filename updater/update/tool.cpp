@@ -203,12 +203,19 @@ pid_t spawn(const std::vector<std::string>& cmd, int out_fd, int err_fd) {
 
     FileActions actions;
     SpawnAttributes attr;
+    // The program that runs us may block its stop signals on every thread (the bootstrapper
+    // waits for them on one of its own); a tool must not inherit that, or a logout could not
+    // end it. Signals this process ignores stay ignored, as a started program expects.
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    sigset_t none;
+    sigemptyset(&none);
+    check_start(::posix_spawnattr_setsigmask(attr.get(), &none), "signal mask");
     check_start(::posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO), "dup2");
     check_start(::posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO), "dup2");
 #if defined(__APPLE__)
     // Every descriptor that no file action names is closed; standard input must be named.
     check_start(::posix_spawn_file_actions_addinherit_np(actions.get(), STDIN_FILENO), "inherit");
-    check_start(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_CLOEXEC_DEFAULT), "flags");
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // close_range in the child, falling back to closing each entry of /proc/self/fd.
     check_start(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
@@ -216,6 +223,7 @@ pid_t spawn(const std::vector<std::string>& cmd, int out_fd, int err_fd) {
 #else
 #error "no way known here to start a child with only descriptors 0 to 2 open"
 #endif
+    check_start(::posix_spawnattr_setflags(attr.get(), flags), "flags");
     // posix_spawn, not posix_spawnp: the path is used as given, and a program that cannot be
     // executed is an error, never handed to a shell.
     pid_t pid = -1;
