@@ -12,7 +12,7 @@
 #include "updater/common/files.h"
 #include "updater/common/text.h"
 #include "updater/errors/errors.h"
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 namespace updater::floor {
 
@@ -111,7 +111,7 @@ std::optional<std::string> read_floor(std::string_view product) {
 
 void raise_floor(std::string_view product, std::string_view version,
                  const RaiseFloorOptions& options) {
-    const auto& is_older = options.is_older ? options.is_older : update::detail::is_older;
+    const auto& is_older = options.is_older ? options.is_older : version::is_older;
     json::Object floor = detail::load();
     const json::String key = detail::key_of(product);
     if (const auto found = floor.find(key); found != floor.end()) {
