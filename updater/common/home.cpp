@@ -27,8 +27,7 @@ std::filesystem::path home_dir() {
         buffer.resize(buffer.size() * 2);
     }
     if (found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') {
-        throw std::system_error(found == nullptr && err != 0 ? err : ENOENT,
-                                std::system_category(),
+        throw std::system_error(found == nullptr && err != 0 ? err : ENOENT, std::system_category(),
                                 "no home directory for the running account");
     }
     return entry.pw_dir;
