@@ -361,7 +361,7 @@ TEST(FloorLocationTest, AnAccountRecordThatNamesNoHomeGivesNoFloorFolder) {
          "/home/fake/Library/Application Support/Ostrel/updater/version-floor.json"},
         // Taken as given, the floor would land in whatever folder the program started in.
         {"an empty home", "someone:x:" + self + ":gecos::/bin/sh\n", "no home"},
-        // A record this large is no account's: the buffer stops growing.
+        // A record this large is no account's: the buffer stops growing at 1 MiB.
         {"a record of 2 MiB",
          "someone:x:" + self + ":" + std::string(2 << 20, 'g') + ":/home/fake:/bin/sh\n",
          "no home"},

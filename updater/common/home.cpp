@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -20,11 +21,13 @@ std::filesystem::path home_dir() {
     passwd entry{};
     passwd* found = nullptr;
     int err = 0;
-    // A bounded number of growths: an account record larger than 16 MiB names no home.
-    for (int growths = 0; growths < 10; ++growths) {
+    // An account record larger than this names no home; without a bound, a user database that
+    // kept answering ERANGE would take every byte of memory.
+    constexpr std::size_t kMaxRecordBytes = 1 << 20;
+    for (;;) {
         err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (err != ERANGE) break;
-        buffer.resize(buffer.size() * 2);
+        if (err != ERANGE || buffer.size() >= kMaxRecordBytes) break;
+        buffer.resize(std::min(buffer.size() * 2, kMaxRecordBytes));
     }
     if (found == nullptr || entry.pw_dir == nullptr || *entry.pw_dir == '\0') {
         throw std::system_error(found == nullptr && err != 0 ? err : ENOENT, std::system_category(),
