@@ -7,7 +7,8 @@
 local_release() {
   local work=$1 build=$2 type=${3:-RelWithDebInfo}
   step "building the release tool"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DOSTREL_BENCHMARKS=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DBUILD_TESTING=OFF \
+    -DOSTREL_BENCHMARKS=OFF >/dev/null
   cmake --build "$build" --target ostrel_manifest_tool -j "$jobs" >/dev/null
   tool=$build/ostrel-manifest
 

@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
+
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -337,6 +344,62 @@ TEST(FloorLocationTest, WithoutHomeTheAccountsHomeDirectoryIsUsed) {
                       "Library/Application Support/Ostrel/updater/version-floor.json");
     }
 }
+
+#if defined(__linux__)
+// The account's record as the user database answers it: a child with a mount namespace of its
+// own sees `record` as the whole of /etc/passwd; the machine's file is never touched.
+TEST(FloorLocationTest, AnAccountRecordThatNamesNoHomeGivesNoFloorFolder) {
+    const std::string self = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+    struct Case {
+        const char* name;
+        std::string record;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a home in the record (the fake database is what is read)",
+         "someone:x:" + self + ":gecos:/home/fake:/bin/sh\n",
+         "/home/fake/Library/Application Support/Ostrel/updater/version-floor.json"},
+        // Taken as given, the floor would land in whatever folder the program started in.
+        {"an empty home", "someone:x:" + self + ":gecos::/bin/sh\n", "no home"},
+        // A record this large is no account's: the buffer stops growing at 1 MiB.
+        {"a record of 2 MiB",
+         "someone:x:" + self + ":" + std::string(2 << 20, 'g') + ":/home/fake:/bin/sh\n",
+         "no home"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_text(tmp / "passwd", c.record);
+        fs::create_directory(tmp / "cwd");
+        const auto result = run_bounded([&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount((tmp / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+                return "no namespace";
+            }
+            ::unsetenv("HOME");
+            ::unsetenv("OSTREL_UPDATER_STATE_DIR");
+            fs::current_path(tmp / "cwd");
+            try {
+                const fs::path path = floor_path();
+                return path.string();
+            } catch (const std::system_error&) {
+            }
+            try {
+                raise_floor("hub", "1.0");
+                return "raised without a home";
+            } catch (const UpdateError& e) {
+                if (e.what() != std::string(kWriteFailed)) return e.what();
+            }
+            return "no home";
+        });
+        ASSERT_TRUE(result.finished) << result.output;
+        if (result.output == "no namespace") GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(result.output, c.expected);
+        EXPECT_TRUE(fs::is_empty(tmp / "cwd")) << "something was written in the working folder";
+    }
+}
+#endif
 
 TEST(FloorLocationTest, RelativeStateDirIsTakenFromTheWorkingDirectoryAtEachAccess) {
     TempDir first, second;

@@ -384,10 +384,13 @@ std::size_t Connection::read_bytes(void* data, std::size_t size, beast::error_co
 std::size_t Connection::write_bytes(const void* data, std::size_t size, beast::error_code& ec) {
     ec = {};
     if (!ssl_) return fail(ec, std::make_error_code(std::errc::not_connected), "sending");
+    // As in reading: the caller sends the rest, while a size past INT_MAX cast as it is would
+    // send the wrong amount or nothing.
+    const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        const int sent = SSL_write(ssl_.get(), data, static_cast<int>(size));
+        const int sent = SSL_write(ssl_.get(), data, want);
         if (sent > 0) return static_cast<std::size_t>(sent);
         const int saved_errno = errno;
         const int kind = SSL_get_error(ssl_.get(), sent);

@@ -1,18 +1,16 @@
 #include "updater/floor/floor.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include "updater/common/files.h"
+#include "updater/common/home.h"
 #include "updater/common/text.h"
 #include "updater/errors/errors.h"
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 namespace updater::floor {
 
@@ -24,25 +22,6 @@ namespace {
 
 constexpr const char* kFloorFile = "version-floor.json";
 constexpr const char* kWriteFailed = "the update could not record its version and was not applied";
-
-std::filesystem::path home_dir() {
-    // An empty HOME names no folder; the account's own home stands in for it.
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int err;
-    while ((err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-           ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr) {
-        throw std::system_error(err != 0 ? err : ENOENT, std::system_category(),
-                                "no home directory for the running account");
-    }
-    return entry.pw_dir;
-}
 
 // A name of its own for every writer, so that two writers never write into one temporary
 // file and rename a mixture of both over the floor.
@@ -60,7 +39,7 @@ json::String key_of(std::string_view product) { return text::decode_utf8_lenient
 
 std::filesystem::path state_dir() {
     if (const char* dir = std::getenv(ENV.data()); dir != nullptr && *dir != '\0') return dir;
-    return home_dir() / "Library" / "Application Support" / "Ostrel" / "updater";
+    return common::home_dir() / "Library" / "Application Support" / "Ostrel" / "updater";
 }
 
 json::Object load() {
@@ -111,7 +90,7 @@ std::optional<std::string> read_floor(std::string_view product) {
 
 void raise_floor(std::string_view product, std::string_view version,
                  const RaiseFloorOptions& options) {
-    const auto& is_older = options.is_older ? options.is_older : update::detail::is_older;
+    const auto& is_older = options.is_older ? options.is_older : version::is_older;
     json::Object floor = detail::load();
     const json::String key = detail::key_of(product);
     if (const auto found = floor.find(key); found != floor.end()) {

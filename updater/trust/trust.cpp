@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include "updater/common/text.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 namespace updater::update {
 
@@ -89,7 +89,7 @@ void record_floor(const std::filesystem::path& app_dir, const Manifest& m,
             // A floor left above a requested downgrade would refuse every later update.
             set_floor(key, m.version());
         } else {
-            raise_floor(key, m.version(), {.is_older = is_older});
+            raise_floor(key, m.version(), {.is_older = version::is_older});
         }
     } catch (const UpdateError&) {
         // The bundle is in place; failing now would invite a retry with nothing to do,

@@ -7,7 +7,7 @@
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
 #include "updater/update/paths.h"
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 namespace updater::update {
 
@@ -25,8 +25,8 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
     const std::optional<std::string> installed = detail::read_marker(app_dir, BUNDLE_MARKER);
     const std::optional<std::string> floor =
         read_floor(detail::product_key(app_dir, options.product));
-    const std::optional<std::string> baseline = detail::highest({installed, floor});
-    if (baseline && !options.allow_downgrade && detail::is_older(m.version(), *baseline)) {
+    const std::optional<std::string> baseline = version::highest({installed, floor});
+    if (baseline && !options.allow_downgrade && version::is_older(m.version(), *baseline)) {
         // Nothing keeps a NUL out of a marker, the floor file or a signed version.
         throw UpdateError("this update (" + text::for_message(m.version()) +
                           ") is older than what's installed (" + text::for_message(*baseline) +

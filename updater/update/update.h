@@ -12,11 +12,12 @@
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
 #include "updater/update/rollback.h"
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 namespace updater::update {
 
 using common::Fetcher;
 using errors::UpdateCancelled;
+using version::is_unsafe;
 
 }  // namespace updater::update

@@ -1,13 +1,12 @@
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 #include <algorithm>
 
 #include "updater/common/text.h"
 
-namespace updater::update {
+namespace updater::version {
 
 using manifest::Manifest;
-namespace detail {
 namespace {
 
 // Numbers are digit strings without leading zeros, so a longer one is the larger.
@@ -17,6 +16,8 @@ int compare_numbers(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+namespace detail {
 
 VersionParts version_parts(std::string_view version) {
     const std::u32string decoded = text::decode_utf8_lenient(version);
@@ -47,9 +48,11 @@ VersionParts version_parts(std::string_view version) {
     return parts;
 }
 
+}  // namespace detail
+
 bool is_older(std::string_view candidate, std::string_view installed) {
-    const VersionParts a = version_parts(candidate);
-    const VersionParts b = version_parts(installed);
+    const detail::VersionParts a = detail::version_parts(candidate);
+    const detail::VersionParts b = detail::version_parts(installed);
     const std::size_t n = std::max(a.numbers.size(), b.numbers.size());
     constexpr std::string_view kPadding = "0";
     for (std::size_t i = 0; i < n; ++i) {
@@ -73,12 +76,9 @@ std::optional<std::string> highest(
     return std::string(*best);
 }
 
-}  // namespace detail
-
 bool is_unsafe(std::optional<std::string_view> installed, const Manifest& m) {
     if (m.min_safe().empty() || !installed || installed->empty()) return false;
-    return detail::is_older(*installed, m.min_safe()) &&
-           !detail::is_older(m.version(), m.min_safe());
+    return is_older(*installed, m.min_safe()) && !is_older(m.version(), m.min_safe());
 }
 
-}  // namespace updater::update
+}  // namespace updater::version

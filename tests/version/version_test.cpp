@@ -1,4 +1,4 @@
-#include "updater/update/version.h"
+#include "updater/version/version.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace updater::update {
+namespace updater::version {
 namespace {
 
 using manifest::FileEntry;
 using manifest::Manifest;
 
-using detail::highest;
-using detail::is_older;
 using detail::version_parts;
 
 struct Reading {
@@ -147,4 +145,4 @@ TEST(IsUnsafeTest, OnlyWhenThereIsSomewhereSafeToGo) {
 }
 
 }  // namespace
-}  // namespace updater::update
+}  // namespace updater::version

@@ -14,7 +14,14 @@
 
 #include "updater/manifest/manifest.h"
 
-namespace updater::update {
+namespace updater::version {
+
+// True when `candidate` ranks strictly below `installed`.
+bool is_older(std::string_view candidate, std::string_view installed);
+
+// The newest of the values that are present and not empty; on a tie the earlier one, with
+// its own spelling.
+std::optional<std::string> highest(std::initializer_list<std::optional<std::string_view>> versions);
 
 // True when `installed` ranks below the manifest's `min_safe` while the manifest's own
 // version clears it: only then is there somewhere safe to update to.
@@ -34,12 +41,5 @@ struct VersionParts {
 // `version` is UTF-8; bytes that are not read as U+FFFD.
 VersionParts version_parts(std::string_view version);
 
-// True when `candidate` ranks strictly below `installed`.
-bool is_older(std::string_view candidate, std::string_view installed);
-
-// The newest of the values that are present and not empty; on a tie the earlier one, with
-// its own spelling.
-std::optional<std::string> highest(std::initializer_list<std::optional<std::string_view>> versions);
-
 }  // namespace detail
-}  // namespace updater::update
+}  // namespace updater::version
