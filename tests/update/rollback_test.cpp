@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/temp_tree.h"
 #include "updater/common/files.h"
@@ -13,6 +15,7 @@
 #include "updater/floor/floor.h"
 #include "updater/update/markers.h"
 #include "updater/update/plan.h"
+#include "updater/update/staging.h"
 
 namespace updater::update {
 namespace {
@@ -254,23 +257,65 @@ TEST_F(RollbackTest, MovesTheKeptBundleInWhateverIsOrWasAtTheApplicationDirector
 }
 
 // A leftover aside costs nothing but room: the rollback completes, and the next one clears it.
-TEST_F(RollbackTest, AnAsideThatCannotBeRemovedStaysUntilTheNextRollback) {
-    bundle(app, "2.0");
-    bundle(previous, "1.0");
+// Whatever stands at the aside name, before the rollback or left by its own removal, would
+// fail the first rename of this rollback and of every later one: a tree goes under a staging
+// name for the sweep, a link or a file is unlinked (the link's target untouched), and the
+// rollbacks after two more updates go through as well.
+TEST_F(RollbackTest, WhatStandsAtTheAsideNameNeverBlocksARollback) {
+    struct Case {
+        const char* name;
+        std::function<void(RollbackTest&)> arrange;
+        detail::RemoveFn remove_quietly;
+        // What is left under a staging name for the sweep.
+        std::vector<std::string> left_for_sweep;
+    };
     const detail::RemoveFn cannot_remove = [](const fs::path&) {};
-    EXPECT_EQ(detail::rollback(app, {}, detail::rename_path, cannot_remove), "1.0");
-    EXPECT_EQ(program_in(app), "binary 1.0");
-    EXPECT_EQ(program_in(aside), "binary 2.0");
-    EXPECT_FALSE(present(previous));
-    EXPECT_EQ(path_floor(), "1.0");
+    const Case cases[] = {
+        {"a tree the removal cannot empty, before and after",
+         [](RollbackTest& t) { bundle(t.aside, "1.5"); },
+         cannot_remove,
+         {"binary 1.5", "binary 2.0"}},
+        {"a plain file",
+         [](RollbackTest& t) { write_text(t.aside, "in the way"); },
+         common::remove_tree_quietly,
+         {}},
+        {"a link to a tree that looks like a bundle",
+         [](RollbackTest& t) { fs::create_directory_symlink(t.tmp / "elsewhere", t.aside); },
+         common::remove_tree_quietly,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "state");
+        fs::remove_all(parent);
+        bundle(tmp / "elsewhere", "0.1");
+        bundle(app, "2.0");
+        bundle(previous, "1.0");
+        c.arrange(*this);
 
-    const fs::path staging = parent / ".ostrel-update-abcdefgh";
-    bundle(staging, "3.0");
-    detail::atomic_swap(staging, app);
-    EXPECT_EQ(rollback(app), "1.0");
-    EXPECT_EQ(program_in(app), "binary 1.0");
-    EXPECT_FALSE(present(aside));
-    EXPECT_FALSE(present(previous));
+        EXPECT_EQ(detail::rollback(app, {}, detail::rename_path, c.remove_quietly), "1.0");
+        EXPECT_EQ(program_in(app), "binary 1.0");
+        EXPECT_FALSE(present(aside));
+        EXPECT_FALSE(present(previous));
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
+            if (detail::is_staging_name(entry.path().filename().string())) {
+                left.push_back(program_in(entry.path()));
+            }
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left_for_sweep);
+        EXPECT_EQ(program_in(tmp / "elsewhere"), "binary 0.1");
+
+        for (const char* version : {"3.0", "4.0"}) {
+            const fs::path staging = parent / (std::string(".ostrel-update-next") + version[0]);
+            bundle(staging, version);
+            detail::atomic_swap(staging, app);
+            EXPECT_EQ(rollback(app), "1.0");
+            EXPECT_EQ(program_in(app), "binary 1.0");
+            EXPECT_FALSE(present(aside));
+        }
+    }
 }
 
 // Each row makes one step fail: the error carries the version and the system's reason, the
@@ -278,58 +323,30 @@ TEST_F(RollbackTest, AnAsideThatCannotBeRemovedStaysUntilTheNextRollback) {
 TEST_F(RollbackTest, AFailedRenameLeavesBothBundlesInPlace) {
     struct Case {
         const char* name;
-        std::function<void(RollbackTest&)> arrange;
         std::function<detail::RenameFn(RollbackTest&)> rename;
-        detail::RemoveFn remove_quietly;
-        // The failed rename's error and its target, which the message names as the file.
-        std::errc cause;
+        // The failed rename's target, which the message names as the file.
         fs::path RollbackTest::*target;
-        // Whether the failure comes from the arrangement, and so outlives the injected step.
-        bool blocker_stays;
     };
-    const auto real = [](RollbackTest&) { return detail::RenameFn(detail::rename_path); };
-    const detail::RemoveFn removes = common::remove_tree_quietly;
     const Case cases[] = {
-        {"the current bundle cannot be moved aside", [](RollbackTest&) {},
-         [](RollbackTest& t) { return failing_on(t.app, t.aside); }, removes, std::errc::io_error,
-         &RollbackTest::aside, false},
-        {"the kept bundle cannot be moved in: the current one is moved back", [](RollbackTest&) {},
-         [](RollbackTest& t) { return failing_on(t.previous, t.app); }, removes,
-         std::errc::io_error, &RollbackTest::app, false},
-        {"an aside tree the removal could not empty blocks the first rename",
-         [](RollbackTest& t) { bundle(t.aside, "1.5"); }, real, [](const fs::path&) {},
-         std::errc::directory_not_empty, &RollbackTest::aside, false},
-        {"a plain file at the aside name survives the removal and blocks the first rename",
-         [](RollbackTest& t) { write_text(t.aside, "in the way"); }, real, removes,
-         std::errc::not_a_directory, &RollbackTest::aside, true},
-        {"a link at the aside name is neither removed nor followed",
-         [](RollbackTest& t) {
-             bundle(t.tmp / "elsewhere", "0.1");
-             fs::create_directory_symlink(t.tmp / "elsewhere", t.aside);
-         },
-         real, removes, std::errc::not_a_directory, &RollbackTest::aside, true},
+        {"the current bundle cannot be moved aside",
+         [](RollbackTest& t) { return failing_on(t.app, t.aside); }, &RollbackTest::aside},
+        {"the kept bundle cannot be moved in: the current one is moved back",
+         [](RollbackTest& t) { return failing_on(t.previous, t.app); }, &RollbackTest::app},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tmp / "state");
-        fs::remove_all(tmp / "elsewhere");
         fs::remove_all(parent);
         bundle(app, "2.0");
         bundle(previous, "1.0");
         set_floor(detail::product_key(app, std::nullopt), "2.0");
-        c.arrange(*this);
         const Snapshot before = snapshot(tmp.path());
 
-        expect_update_error([&] { detail::rollback(app, {}, c.rename(*this), c.remove_quietly); },
-                            could_not_go_back("1.0", reason(c.cause, this->*c.target)), c.cause);
+        expect_update_error([&] { detail::rollback(app, {}, c.rename(*this)); },
+                            could_not_go_back("1.0", reason(std::errc::io_error, this->*c.target)),
+                            std::errc::io_error);
         EXPECT_EQ(snapshot(tmp.path()), before);
-
-        if (c.blocker_stays) {
-            EXPECT_THROW(rollback(app), UpdateError);
-            EXPECT_EQ(snapshot(tmp.path()), before) << "a repeated failure changes nothing either";
-        } else {
-            expect_rolled_back_to_1_0();
-        }
+        expect_rolled_back_to_1_0();
     }
 }
 
@@ -411,10 +428,11 @@ TEST_F(RollbackTest, WhatStaysAtTheAsideNameIsNeverMovedIn) {
     bundle(previous, "1.0");
     bundle(tmp / "elsewhere", "0.1");
     fs::create_directory_symlink(tmp / "elsewhere", aside);
-    const Snapshot before = snapshot(tmp.path());
     EXPECT_THROW(detail::rollback(app, {}, failing_on(previous, app)), UpdateError);
-    EXPECT_EQ(snapshot(tmp.path()), before);
     EXPECT_FALSE(present(app));
+    EXPECT_FALSE(present(aside));
+    EXPECT_EQ(program_in(previous), "binary 1.0");
+    EXPECT_EQ(program_in(tmp / "elsewhere"), "binary 0.1");
 }
 
 TEST_F(RollbackTest, TheFloorIsSetUnderTheKeyOfTheProductGiven) {

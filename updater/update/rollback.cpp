@@ -44,6 +44,7 @@ std::string rollback(const std::filesystem::path& spelled, const RollbackOptions
     // An aside left by an interrupted rollback is the bundle that was current then; the kept
     // bundle is still in place, so going back again supersedes it.
     remove_quietly(aside);
+    clear_leftover(aside, rename);
 
     try {
         // Moved aside as it stands, a link (dangling or not) as the link it is.
@@ -64,18 +65,10 @@ std::string rollback(const std::filesystem::path& spelled, const RollbackOptions
                                          " — nothing was changed (" + os_reason(error) + ")");
     }
 
-    // Nothing may stay at the aside name that would fail the next rollback's first rename. A
-    // link or a file is unlinked, never followed: a link is what an application directory that
-    // was itself a link leaves here.
+    // The bundle that was current is deleted for good; nothing may stay at the aside name that
+    // would fail the next rollback's first rename.
     remove_quietly(aside);
-    try {
-        const std::filesystem::file_status left = std::filesystem::symlink_status(aside);
-        if (std::filesystem::exists(left) && !std::filesystem::is_directory(left)) {
-            std::filesystem::remove(aside);
-        }
-    } catch (const std::system_error&) {
-        // The kept bundle is in place; a leftover only costs the next rollback.
-    }
+    clear_leftover(aside, rename);
 
     // A floor left above the restored version would refuse every ordinary update from here;
     // the bundle is already back, so failing to lower it is no reason to report a failure.

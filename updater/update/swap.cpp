@@ -37,33 +37,25 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
     std::filesystem::rename(from, to);
 }
 
-namespace {
-
-// Whatever the quiet removal left at the backup name would fail the first rename of this swap
-// and of every one after it. A directory (a tree with something in it the removal could not
-// take) goes under a fresh staging name, where a later update's sweep tries again; a link or a
-// file is unlinked, never followed. Nothing here is raised: if the name is still taken, the
-// first rename says why.
-void clear_backup(const std::filesystem::path& backup, const RenameFn& rename) {
+void clear_leftover(const std::filesystem::path& name, const RenameFn& rename) {
     try {
-        if (!common::is_real_dir(backup)) {
-            if (common::entry_exists(backup)) std::filesystem::remove(backup);
+        if (!common::is_real_dir(name)) {
+            if (common::entry_exists(name)) std::filesystem::remove(name);
             return;
         }
-        const std::string_view parent = common::split_last_component(backup.native()).parent;
+        const std::string_view parent = common::split_last_component(name.native()).parent;
         const std::filesystem::path aside =
             make_staging_dir(parent.empty() ? std::filesystem::path(".") : parent);
         // A directory replaces the empty one just made, so no other name is ever taken.
         try {
-            rename(backup, aside);
+            rename(name, aside);
         } catch (const std::system_error&) {
             ::rmdir(aside.c_str());
         }
     } catch (const std::system_error&) {
+        // Still taken: the rename that needs the name says why.
     }
 }
-
-}  // namespace
 
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& spelled,
                  const RenameFn& rename, const RemoveFn& remove_quietly) {
@@ -72,7 +64,7 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     // A backup left by an interrupted swap is stale: the live directory was already missing
     // or newer, so it is deleted, never restored.
     remove_quietly(backup);
-    clear_backup(backup, rename);
+    clear_leftover(backup, rename);
 
     // Whatever stands at the application directory's name is moved aside, a link as the link
     // it is: a dangling one (a volume that is gone) would otherwise fail the rename below.

@@ -35,6 +35,13 @@ using RenameFn =
 // Deletes a tree without following links and without raising; whatever it cannot delete stays.
 using RemoveFn = std::function<void(const std::filesystem::path& tree)>;
 
+// Makes way at `name` for a rename of a bundle onto it, once the quiet removal has done what it
+// could: whatever it left there would fail that rename, and every later one. A directory (a
+// tree holding something the removal could not take) goes under a fresh staging name, where a
+// later update's sweep tries again; a link or a file is unlinked, never followed. Raises no
+// file-system error: when the name is still taken, the rename that needs it says why.
+void clear_leftover(const std::filesystem::path& name, const RenameFn& rename);
+
 // Raises the file-system error when the new bundle could not be put in place; the old bundle
 // is then back under its name (unless moving it back failed too, whose error is raised
 // instead). Whatever stands at the application directory's name, a link included, is moved
