@@ -20,8 +20,11 @@
 
 namespace updater::test_support {
 
-// A user id for this test program alone.
-inline uid_t limited_user() { return static_cast<uid_t>(3'000'000 + ::getpid() % 1'000'000); }
+// A user id for this test program alone, fixed at its first use so that children share it.
+inline uid_t limited_user() {
+    static const uid_t user = static_cast<uid_t>(3'000'000 + ::getpid() % 1'000'000);
+    return user;
+}
 
 // Hands `root` and everything beneath it to limited_user(), so that the child may write there.
 inline void give_to_limited_user(const std::filesystem::path& root) {
@@ -39,9 +42,9 @@ inline void give_to_limited_user(const std::filesystem::path& root) {
 // `processes` counts the child itself: 1 leaves no room for a thread.
 inline ChildResult run_with_process_limit(rlim_t processes,
                                           const std::function<std::string()>& body) {
+    const uid_t user = limited_user();
     return run_bounded([&]() -> std::string {
         const rlimit limit{processes, processes};
-        const uid_t user = limited_user();
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
             ::setgid(user) != 0 || ::setuid(user) != 0) {
             return "could not become a limited user: " + std::string(std::strerror(errno));

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/update/process_limit.h"

@@ -70,9 +70,9 @@ fs::path parent_of(const fs::path& app) {
 // are written once the tasks run.
 class FileTasks {
 public:
-    FileTasks(const fs::path& app, const detail::StagingTree& staging,
-              const common::Fetcher& fetch, const ApplyOptions& options,
-              const std::set<std::string>& changed_paths, std::size_t total)
+    FileTasks(const fs::path& app, const detail::StagingTree& staging, const common::Fetcher& fetch,
+              const ApplyOptions& options, const std::set<std::string>& changed_paths,
+              std::size_t total)
         : app_(app),
           staging_(staging),
           fetch_(fetch),
@@ -209,7 +209,10 @@ UpdateReport apply_with_rename(const Manifest& m, const fs::path& app_dir,
             stage_bundle(m, staging, fetch, options.on_progress, options.should_cancel);
             applied.push_back(m.bundle());
         } else {
-            stage_files(m, app, StagingTree(staging), fetch, options, changed_paths);
+            const StagingTree tree(staging);
+            stage_files(m, app, tree, fetch, options, changed_paths);
+            // Another update's sweep may have emptied part of staging while the files went in.
+            for (const FileEntry& entry : m.files()) tree.expect_file(entry.path());
             applied.assign(changed_paths.begin(), changed_paths.end());
         }
         write_markers(staging, m, {.exclusive = true, .manifest_text = options.manifest_text});

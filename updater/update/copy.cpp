@@ -78,7 +78,7 @@ bool copy_live_file(const std::filesystem::path& from, const StagedSlot& to) {
         }
         if (n == 0) break;
         common::write_all(out.get(), std::string_view(piece.get(), static_cast<std::size_t>(n)),
-                         to.path());
+                          to.path());
     }
     keep_metadata(out.get(), st, to.path());
     common::close_checked(out, to.path());

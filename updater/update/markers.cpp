@@ -56,9 +56,9 @@ bool names_a_marker(std::string_view rel) {
     if (parts.size() != 1) return false;
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     const auto same_letters = [&](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-                   return lower(x) == lower(y);
-               });
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [&](char x, char y) { return lower(x) == lower(y); });
     };
     return std::any_of(std::begin(kMarkerNames), std::end(kMarkerNames),
                        [&](std::string_view name) { return same_letters(parts[0], name); });

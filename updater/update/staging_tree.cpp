@@ -57,4 +57,18 @@ StagedSlot StagingTree::prepare(std::string_view rel) const {
     return StagedSlot(std::move(folder), std::string(parts.back()), std::move(shown));
 }
 
+void StagingTree::expect_file(std::string_view rel) const {
+    std::string joined;
+    for (const std::string_view part : text::path_components(rel)) {
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    const std::filesystem::path shown = path_ / joined;
+    struct stat st {};
+    if (joined.empty() || ::fstatat(dir_.get(), joined.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw_fs_error("stat", shown, joined.empty() ? EISDIR : errno);
+    }
+    if (!S_ISREG(st.st_mode)) throw_fs_error("stat", shown, ENOENT);
+}
+
 }  // namespace updater::update::detail

@@ -50,6 +50,12 @@ public:
     // where a file or a link stands on the way.
     StagedSlot prepare(std::string_view rel) const;
 
+    // Raises the file-system error naming the file (ENOENT when it is missing) unless a regular
+    // file stands at `rel`. Run once every file is in: a removal of staging that ran while files
+    // were placed (another update's sweep) may have taken files placed earlier and left the
+    // folders that later ones kept from being removed.
+    void expect_file(std::string_view rel) const;
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
