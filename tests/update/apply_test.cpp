@@ -1049,14 +1049,15 @@ TEST_F(ApplyTest, AFileThatAlreadyStandsInStagingFailsTheUpdate) {
 // that started and installs the release; only when not one can start does it fail, as a disk
 // error that leaves the install as it was.
 TEST_F(ApplyTest, WorkerThreadsThatTheSystemRefusesDoNotFailTheUpdate) {
+    if (!test_support::THREAD_CAP_IS_EXACT) GTEST_SKIP() << "no exact cap on threads here";
     struct Case {
         const char* name;
-        rlim_t processes;
+        rlim_t more_threads;
         bool installs;
     };
     const Case cases[] = {
-        {"room for two of the eight threads", 3, true},
-        {"room for none", 1, false},
+        {"room for two of the eight threads", 2, true},
+        {"room for none", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1066,7 +1067,7 @@ TEST_F(ApplyTest, WorkerThreadsThatTheSystemRefusesDoNotFailTheUpdate) {
         const Snapshot before = snapshot(parent);
         FakeDownloads served({v2});
         const test_support::ChildResult child =
-            test_support::run_with_process_limit(c.processes, [&] {
+            test_support::run_with_room_for_threads(c.more_threads, [&] {
                 try {
                     apply(v2.manifest(), app, served.fetcher());
                     return std::string("applied");

@@ -20,6 +20,23 @@
 
 namespace updater::test_support {
 
+// Whether the cap refuses a known number of threads. Linux counts every thread against it;
+// macOS counts processes only, so there it never refuses a thread. The thread sanitizer starts
+// threads of its own when the first thread starts, and how many of them count varies.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_TEST_THREAD_SANITIZER 1
+#endif
+#if defined(__linux__) && !defined(OSTREL_TEST_THREAD_SANITIZER)
+inline constexpr bool THREAD_CAP_IS_EXACT = true;
+#else
+inline constexpr bool THREAD_CAP_IS_EXACT = false;
+#endif
+
 // A user id for this test program alone, fixed at its first use so that children share it.
 inline uid_t limited_user() {
     static const uid_t user = static_cast<uid_t>(3'000'000 + ::getpid() % 1'000'000);
@@ -39,11 +56,22 @@ inline void give_to_limited_user(const std::filesystem::path& root) {
     }
 }
 
-// `processes` counts the child itself: 1 leaves no room for a thread.
-inline ChildResult run_with_process_limit(rlim_t processes,
-                                          const std::function<std::string()>& body) {
+// The threads of the calling process (a sanitizer may run threads of its own).
+inline rlim_t own_threads() {
+    rlim_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The child may start `more_threads` threads beyond those it has. Linux only.
+inline ChildResult run_with_room_for_threads(rlim_t more_threads,
+                                             const std::function<std::string()>& body) {
     const uid_t user = limited_user();
     return run_bounded([&]() -> std::string {
+        const rlim_t processes = own_threads() + more_threads;
         const rlimit limit{processes, processes};
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
             ::setgid(user) != 0 || ::setuid(user) != 0) {

@@ -140,19 +140,20 @@ TEST(TaskPoolTest, StartsNoMoreThreadsThanTasksAndRunsThemAtOnce) {
 // that started run every task, and only when not one can start does the pool give up, raising
 // the system's error before any task ran.
 TEST(TaskPoolTest, ThreadsTheSystemRefusesLeaveEveryTaskToThoseThatStarted) {
+    if (!test_support::THREAD_CAP_IS_EXACT) GTEST_SKIP() << "no exact cap on threads here";
     struct Case {
         const char* name;
-        rlim_t processes;
+        rlim_t more_threads;
         std::string expected;
     };
     const Case cases[] = {
-        {"room for two more threads", 3, "fewer threads than asked ran 8 of 8 tasks"},
-        {"room for none", 1, "refused: errno " + std::to_string(EAGAIN) + ", 0 tasks ran"},
+        {"room for two threads", 2, "fewer threads than asked ran 8 of 8 tasks"},
+        {"room for none", 0, "refused: errno " + std::to_string(EAGAIN) + ", 0 tasks ran"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const test_support::ChildResult child =
-            test_support::run_with_process_limit(c.processes, [] {
+            test_support::run_with_room_for_threads(c.more_threads, [] {
                 std::atomic<int> ran{0};
                 std::vector<std::function<void()>> tasks(8, [&] { ++ran; });
                 try {
