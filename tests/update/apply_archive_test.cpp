@@ -73,7 +73,8 @@ protected:
     }
 };
 
-// Also when only the runtime changed: the archive is downloaded and unpacked again.
+// Also when only the runtime changed: the archive is downloaded and unpacked again. The install
+// keeps the manifest document it was given beside the markers.
 TEST_F(ApplyArchiveTest, TheReportNamesTheBundleAloneAndTheInstallHoldsTheApplication) {
     for (const bool runtime_only : {false, true}) {
         SCOPED_TRACE(runtime_only ? "only the runtime changed" : "first install");
@@ -87,11 +88,12 @@ TEST_F(ApplyArchiveTest, TheReportNamesTheBundleAloneAndTheInstallHoldsTheApplic
         std::vector<std::string> progress;
         const UpdateReport report =
             apply(manifest(), app, fetch,
-                  {.on_progress = [&](std::size_t done, std::size_t total, std::string_view what) {
-                      const std::lock_guard lock(mutex);
-                      progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " +
-                                         std::string(what));
-                  }});
+                  {.manifest_text = "the document",
+                   .on_progress = [&](std::size_t done, std::size_t total, std::string_view what) {
+                       const std::lock_guard lock(mutex);
+                       progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " +
+                                          std::string(what));
+                   }});
 
         EXPECT_EQ(report, UpdateReport({{"Hub.app"}, "2.0", true}));
         EXPECT_EQ(downloads.load(), 1);
@@ -101,6 +103,7 @@ TEST_F(ApplyArchiveTest, TheReportNamesTheBundleAloneAndTheInstallHoldsTheApplic
         expected["Hub.app"] = {'d', ""};
         expected[std::string(BUNDLE_MARKER)] = {'f', "2.0"};
         expected[std::string(RUNTIME_MARKER)] = {'f', "3.11"};
+        expected[std::string(MANIFEST_COPY)] = {'f', "the document"};
         EXPECT_EQ(snapshot(app), expected);
         EXPECT_TRUE(staging_dirs(parent).empty()) << "no staging and no archive left beside";
     }

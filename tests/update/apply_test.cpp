@@ -28,6 +28,7 @@
 #include "tests/support/bounded_child.h"
 #include "tests/support/temp_tree.h"
 #include "tests/update/apply_support.h"
+#include "tests/update/process_limit.h"
 #include "updater/common/files.h"
 #include "updater/errors/errors.h"
 #include "updater/floor/floor.h"
@@ -375,6 +376,9 @@ TEST_F(ApplyTest, OneWorkerClosesTheConnectionOnceAfterTheLastFile) {
         };
         EXPECT_THROW(apply(v2.manifest(), app, served.fetcher()), UpdateError);
         EXPECT_EQ(served.closes(), 0);
+        EXPECT_EQ(served.asked(), (std::vector<std::string>{v2.url("Contents/Info.plist"),
+                                                            v2.url("Contents/MacOS/Hub")}))
+            << "a file after the failed one was requested";
     }
     {
         SCOPED_TRACE("no close at all");
@@ -392,11 +396,14 @@ TEST_F(ApplyTest, CancellingLeavesTheInstallExactlyAsItWas) {
         const char* name;
         const char* workers;
         int cancel_at_call;
+        // What was downloaded, where the order of the tasks fixes it.
+        std::optional<std::vector<std::string>> fetched;
     };
     const Case cases[] = {
-        {"before the first file", "1", 1},
-        {"after two files are staged", "1", 3},
-        {"on a pool", "3", 2},
+        {"before the first file", "1", 1, std::vector<std::string>{}},
+        {"after two files are staged", "1", 3,
+         std::vector<std::string>{"Contents/Info.plist", "Contents/MacOS/Hub"}},
+        {"on a pool", "3", 2, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,6 +422,11 @@ TEST_F(ApplyTest, CancellingLeavesTheInstallExactlyAsItWas) {
             EXPECT_FALSE(cause_of(e));
         }
         EXPECT_EQ(snapshot(parent), before);
+        if (c.fetched) {
+            std::vector<std::string> urls;
+            for (const std::string& path : *c.fetched) urls.push_back(v2.url(path));
+            EXPECT_EQ(served.asked(), urls);
+        }
 
         apply(v2.manifest(), app, served.fetcher());
         EXPECT_EQ(snapshot(app), v2.tree());
@@ -880,6 +892,8 @@ TEST_F(ApplyTest, AStagingDirectoryThatCannotBeMadeRaisesTheSystemsError) {
 TEST_F(ApplyTest, AFailedSwapGivesTheDiskErrorAndRemovesStaging) {
     reset(v1);
     set_workers("1");
+    const std::string key = detail::product_key(app, std::nullopt);
+    floor::set_floor(key, "1.0");
     const Snapshot before = snapshot(parent);
     const detail::RenameFn failing = [&](const fs::path& from, const fs::path& to) {
         if (to == app && from.filename().string().starts_with(detail::STAGING_PREFIX)) {
@@ -903,6 +917,7 @@ TEST_F(ApplyTest, AFailedSwapGivesTheDiskErrorAndRemovesStaging) {
         }
     }
     EXPECT_EQ(snapshot(parent), before);
+    EXPECT_EQ(floor::read_floor(key), "1.0") << "the floor was raised before the swap";
 }
 
 // Every staging write can fail for lack of room. Run in a child process limited to 1 MiB per
@@ -981,6 +996,300 @@ TEST_F(ApplyTest, ASingleArchiveFailureRemovesStagingAndReadsNoWorkerSetting) {
     }
     EXPECT_EQ(served.asked(), std::vector<std::string>{archive.url("OstrelHub.zip")});
     EXPECT_EQ(snapshot(parent), before);
+}
+
+// The changed paths come back in code-point order, not in the manifest's.
+TEST_F(ApplyTest, TheReportListsTheChangedPathsSortedWhateverTheManifestsOrder) {
+    const Release shuffled{
+        "2.0", {{"z.txt", "z"}, {"Contents/b", "b"}, {"Z.txt", "Z"}, {"Contents/a", "a"}}};
+    reset(std::nullopt);
+    set_workers("1");
+    FakeDownloads served({shuffled});
+    const UpdateReport report = apply(shuffled.manifest(), app, served.fetcher());
+    EXPECT_EQ(report.applied(),
+              (std::vector<std::string>{"Contents/a", "Contents/b", "Z.txt", "z.txt"}));
+}
+
+// The markers go into staging after the last file (one worker: as close comes). One that cannot
+// be written there fails the update with the markers' own message and installs nothing, since a
+// bundle without its version would read as not installed. A file already at a marker's name
+// stands for a manifest file that the file system takes for the marker (another case of its
+// letters on macOS): it is never overwritten.
+TEST_F(ApplyTest, AMarkerThatCannotBeWrittenInStagingFailsTheUpdate) {
+    struct Case {
+        const char* name;
+        std::string_view marker;
+        bool as_folder;
+    };
+    const Case cases[] = {
+        {"a folder at the bundle marker's name", BUNDLE_MARKER, true},
+        {"a folder at the runtime marker's name", RUNTIME_MARKER, true},
+        {"a file already at the bundle marker's name", BUNDLE_MARKER, false},
+    };
+    const std::string key = detail::product_key(app, std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers("1");
+        floor::set_floor(key, "1.0");
+        const Snapshot before = snapshot(parent);
+        FakeDownloads served({v2});
+        served.on_close = [&] {
+            const std::vector<fs::path> dirs = staging_dirs(parent);
+            if (dirs.size() != 1) return;
+            if (c.as_folder) {
+                fs::create_directory(dirs[0] / c.marker);
+            } else {
+                write_text(dirs[0] / c.marker, "a listed file");
+            }
+        };
+        try {
+            apply(v2.manifest(), app, served.fetcher(), {.manifest_text = "the document"});
+            ADD_FAILURE() << "applied";
+        } catch (const UpdateError& e) {
+            EXPECT_STREQ(e.what(), "the update could not record its version and was not applied");
+            EXPECT_TRUE(cause_of(e));
+        }
+        EXPECT_EQ(served.closes(), 1) << "the markers were not reached";
+        EXPECT_EQ(snapshot(parent), before);
+        EXPECT_EQ(floor::read_floor(key), "1.0");
+
+        FakeDownloads again({v2});
+        apply(v2.manifest(), app, again.fetcher());
+        EXPECT_EQ(snapshot(app), v2.tree());
+    }
+}
+
+// Another update's sweep can remove this update's staging directory while it runs (a clock
+// stepped forward makes both the tree and the install lock look old). The files after that must
+// not make it again, half filled: the update fails as a disk error, nothing is swapped in, and
+// the next update installs the whole release, owner-only. A sweep that took the files placed so
+// far but none of the folders (a file placed meanwhile kept them from going) fails it too.
+// Staging goes at a task's cancel poll, once the files before it are in and, on a pool, while
+// the later tasks wait at their own poll.
+TEST_F(ApplyTest, AStagingDirectoryRemovedMidwayFailsTheUpdateInsteadOfBeingMadeAgain) {
+    struct Case {
+        const char* name;
+        bool installed;
+        const char* workers;
+        int remove_at_poll;
+        bool only_files;
+        std::size_t fetched;
+    };
+    const Case cases[] = {
+        {"one worker, once the first file is in", true, "1", 2, false, 1},
+        {"a pool, once the first two files are in", false, "2", 3, false, 2},
+        {"the files so far taken and the folders left", true, "1", 4, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(c.installed ? std::optional(v1) : std::nullopt);
+        set_workers(c.workers);
+        const Snapshot before = snapshot(parent);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int polls = 0;
+        std::size_t placed = 0;
+        bool removed = false;
+        const auto remove_staging = [&] {
+            for (const fs::path& dir : staging_dirs(parent)) {
+                if (!c.only_files) {
+                    fs::remove_all(dir);
+                    continue;
+                }
+                std::vector<fs::path> files;
+                for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                    if (entry.is_regular_file()) files.push_back(entry.path());
+                }
+                for (const fs::path& file : files) fs::remove(file);
+            }
+        };
+        const CancelFn poll = [&] {
+            std::unique_lock lock(mutex);
+            const int poll_number = ++polls;
+            const auto ready = static_cast<std::size_t>(c.remove_at_poll - 1);
+            if (poll_number == c.remove_at_poll) {
+                if (!changed.wait_for(lock, 10s, [&] { return placed == ready; })) return true;
+                remove_staging();
+                removed = true;
+                changed.notify_all();
+            } else if (poll_number > c.remove_at_poll) {
+                if (!changed.wait_for(lock, 10s, [&] { return removed; })) return true;
+            }
+            return false;
+        };
+        const ProgressFn progress = [&](std::size_t, std::size_t, std::string_view) {
+            const std::lock_guard lock(mutex);
+            ++placed;
+            changed.notify_all();
+        };
+        FakeDownloads served({v2});
+        try {
+            apply(v2.manifest(), app, served.fetcher(),
+                  {.on_progress = progress, .should_cancel = poll});
+            ADD_FAILURE() << "applied";
+        } catch (const UpdateError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(kDiskError + std::string("errno ") +
+                                                          std::to_string(ENOENT) + ";"))
+                << e.what();
+        }
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(served.asked().size(), c.fetched);
+        EXPECT_EQ(snapshot(parent), before);
+
+        FakeDownloads again({v2});
+        apply(v2.manifest(), app, again.fetcher());
+        EXPECT_EQ(snapshot(app), v2.tree());
+        EXPECT_EQ(stat_of(app).st_mode & 07777, 0700u);
+    }
+}
+
+// Two manifest paths can name one file where the file system ignores case or Unicode form
+// (Contents/MacOS/Hub and Contents/MacOS/hub on macOS), and two tasks would then write that one
+// file. Names are exact here, so a file planted in staging just before a task writes its own
+// stands for the other entry's: it is never overwritten, and the update fails installing nothing.
+TEST_F(ApplyTest, AFileThatAlreadyStandsInStagingFailsTheUpdate) {
+    struct Case {
+        const char* name;
+        const char* workers;
+        std::string path;
+        // Planted during this file's download, or else at the cancel poll before its task.
+        bool while_downloading;
+    };
+    const Case cases[] = {
+        {"a downloaded file, one worker", "1", "Contents/MacOS/Hub", true},
+        {"a copied file, one worker", "1", "Contents/Resources/a b.txt", false},
+        {"a downloaded file on a pool", "4", "Contents/MacOS/Hub", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers(c.workers);
+        const Snapshot before = snapshot(parent);
+        std::mutex mutex;
+        const auto plant = [&] {
+            const std::lock_guard lock(mutex);
+            const std::vector<fs::path> dirs = staging_dirs(parent);
+            if (dirs.size() == 1) write_text(dirs[0] / c.path, "the other entry's file");
+        };
+        FakeDownloads served({v2});
+        served.before_serving = [&](const std::string& url) {
+            if (c.while_downloading && url == v2.url(c.path)) plant();
+        };
+        std::atomic<int> polls{0};
+        const CancelFn poll = [&] {
+            // The copied file is the third in the manifest.
+            if (!c.while_downloading && ++polls == 3) plant();
+            return false;
+        };
+        try {
+            apply(v2.manifest(), app, served.fetcher(), {.should_cancel = poll});
+            ADD_FAILURE() << "applied";
+        } catch (const UpdateError& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(
+                what.starts_with(kDiskError + std::string("errno ") + std::to_string(EEXIST) + ";"))
+                << what;
+            EXPECT_TRUE(what.ends_with("/" + c.path + ")")) << what;
+        }
+        EXPECT_EQ(snapshot(parent), before);
+    }
+}
+
+// Under a cap on processes the system refuses some worker threads: the update goes on with those
+// that started and installs the release; only when not one can start does it fail, as a disk
+// error that leaves the install as it was.
+TEST_F(ApplyTest, WorkerThreadsThatTheSystemRefusesDoNotFailTheUpdate) {
+    if (!test_support::THREAD_CAP_IS_EXACT) GTEST_SKIP() << "no exact cap on threads here";
+    struct Case {
+        const char* name;
+        rlim_t more_threads;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"room for two of the eight threads", 2, true},
+        {"room for none", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(v1);
+        set_workers(std::nullopt);
+        test_support::give_to_limited_user(tmp.path());
+        const Snapshot before = snapshot(parent);
+        FakeDownloads served({v2});
+        const test_support::ChildResult child =
+            test_support::run_with_room_for_threads(c.more_threads, [&] {
+                try {
+                    apply(v2.manifest(), app, served.fetcher());
+                    return std::string("applied");
+                } catch (const UpdateError& e) {
+                    return std::string(e.what());
+                }
+            });
+        ASSERT_TRUE(child.finished) << child.output;
+        if (c.installs) {
+            EXPECT_EQ(child.output, "applied");
+            EXPECT_EQ(snapshot(app), v2.tree());
+            EXPECT_EQ(snapshot(previous), v1.tree());
+        } else {
+            EXPECT_EQ(child.output, kDiskError + std::string("errno ") + std::to_string(EAGAIN) +
+                                        "; " + std::system_category().message(EAGAIN) + ")");
+            EXPECT_EQ(snapshot(parent), before);
+        }
+        EXPECT_TRUE(staging_dirs(parent).empty());
+    }
+}
+
+// Once a task has seen the cancel, a task that starts afterwards neither asks again nor
+// downloads, even before the collector has cancelled the queue. Two workers: the first task to
+// poll is told to go on and is held in its download well past the cancel, which the second poll
+// answers; what that second thread starts next must stop at once.
+TEST_F(ApplyTest, OnAPoolNoTaskStartedAfterACancelAsksAgainOrDownloads) {
+    Release many{"2.0", {}};
+    for (int i = 0; i < 40; ++i) many.files.emplace_back("f" + std::to_string(i), "content");
+    reset(std::nullopt);
+    set_workers("2");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int polls = 0;
+    bool cancelled = false;
+    std::vector<std::string> after_cancel;  // guarded by mutex
+    // Threads whose task was told to go on and has not downloaded yet; guarded by mutex.
+    std::set<std::thread::id> told_to_go_on;
+    FakeDownloads served({many});
+    served.before_serving = [&](const std::string& url) {
+        std::unique_lock lock(mutex);
+        const bool asked_first = told_to_go_on.erase(std::this_thread::get_id()) == 1;
+        if (cancelled) {
+            if (!asked_first) after_cancel.push_back("download " + url);
+            return;
+        }
+        // The task that was told to go on; released well after the cancel, when the queue is
+        // certainly cancelled, or else when the task it would start sees the cancel anyway.
+        changed.wait_for(lock, 10s, [&] { return cancelled; });
+        lock.unlock();
+        std::this_thread::sleep_for(200ms);
+    };
+    const CancelFn poll = [&] {
+        const std::lock_guard lock(mutex);
+        if (cancelled) {
+            after_cancel.push_back("poll");
+            return true;
+        }
+        if (++polls == 1) {
+            told_to_go_on.insert(std::this_thread::get_id());
+            return false;
+        }
+        cancelled = true;
+        changed.notify_all();
+        return true;
+    };
+    EXPECT_THROW(apply(many.manifest(), app, served.fetcher(), {.should_cancel = poll}),
+                 UpdateCancelled);
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(after_cancel.empty()) << ::testing::PrintToString(after_cancel);
+    EXPECT_TRUE(snapshot(parent).empty());
 }
 
 }  // namespace

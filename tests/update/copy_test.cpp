@@ -31,6 +31,7 @@ protected:
         fs::create_directories(live);
         fs::create_directories(staged);
     }
+    StagedSlot slot(const char* name) const { return StagingTree(staged).prepare(name); }
 };
 
 // Larger than one read piece and not a multiple of it, so that the piecewise copy is exercised.
@@ -43,7 +44,7 @@ TEST_F(CopyTest, CopiesContentPermissionBitsAndTimesThroughALink) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "target").c_str(), times, 0), 0);
     fs::create_symlink(tmp / "target", live / "linked");
 
-    ASSERT_TRUE(copy_live_file(live / "linked", staged / "file"));
+    ASSERT_TRUE(copy_live_file(live / "linked", slot("file")));
 
     EXPECT_EQ(read_text(staged / "file"), content);
     struct stat st {};
@@ -65,7 +66,7 @@ TEST_F(CopyTest, AnAbsentLiveFileCreatesNothing) {
     write_text(live / "file", "x");
     for (const char* name : {"missing", "dangling", "loop", "file/below"}) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(copy_live_file(live / name, staged / "copy"));
+        EXPECT_FALSE(copy_live_file(live / name, slot("copy")));
         EXPECT_TRUE(snapshot(staged).empty());
     }
 }
@@ -91,7 +92,7 @@ TEST_F(CopyTest, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
         // In a child with a time limit, so that a copy that waits or reads for ever fails.
         const test_support::ChildResult child = test_support::run_bounded([&] {
             try {
-                copy_live_file(live / "entry", staged / "copy");
+                copy_live_file(live / "entry", slot("copy"));
                 return std::string("copied");
             } catch (const fs::filesystem_error& e) {
                 return "refused " + e.path1().string();
@@ -103,17 +104,37 @@ TEST_F(CopyTest, WhatIsNotARegularFileIsRefusedWithoutReadingIt) {
     }
 }
 
-TEST_F(CopyTest, NeverWritesThroughALinkAtTheDestination) {
+// The copy is always a new file: whatever already stands at its name in staging (a file that
+// another entry placed, a link) stays as it was and is never written through.
+TEST_F(CopyTest, AnythingAlreadyAtTheDestinationIsRefusedAndLeftAsItWas) {
     write_text(live / "file", "new");
     write_text(tmp / "victim", "untouched");
-    fs::create_symlink(tmp / "victim", staged / "copy");
-    try {
-        copy_live_file(live / "file", staged / "copy");
-        FAIL() << "copied";
-    } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a file placed by another entry", [&] { write_text(staged / "copy", "the other entry"); }},
+        {"a link to a file outside", [&] { fs::create_symlink(tmp / "victim", staged / "copy"); }},
+        {"a dangling link", [&] { fs::create_symlink(tmp / "created?", staged / "copy"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(staged);
+        fs::create_directory(staged);
+        c.plant();
+        const auto before = snapshot(staged);
+        try {
+            copy_live_file(live / "file", slot("copy"));
+            ADD_FAILURE() << "copied";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_exists);
+            EXPECT_EQ(e.path1(), staged / "copy");
+        }
+        EXPECT_EQ(snapshot(staged), before);
+        EXPECT_EQ(read_text(tmp / "victim"), "untouched");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "created?")));
     }
-    EXPECT_EQ(read_text(tmp / "victim"), "untouched");
 }
 
 }  // namespace

@@ -202,6 +202,32 @@ TEST_F(PlanTest, AnUnreadableFloorNeverBlocksAnUpdate) {
     EXPECT_NO_THROW(plan(manifest("1.0", files), app, {.product = "hub"}));
 }
 
+// A listed file at the name of one of the install's own records would be overwritten by it, and
+// the install would never read as up to date again: it is refused as an invalid path before
+// anything is written, in either mode and in any case of its letters (the same file where the
+// file system ignores case, as macOS's does by default). Those names deeper in the tree or with
+// more to them are ordinary files.
+TEST_F(PlanTest, AListedFileAtAMarkersNameIsRefusedAsAnInvalidPath) {
+    install("1.0");
+    for (const std::string name :
+         {".ostrel-bundle-version", ".ostrel-runtime-version", ".ostrel-manifest.json",
+          "./.ostrel-bundle-version", ".ostrel-runtime-version/", ".OSTREL-Bundle-Version",
+          ".ostrel-manifest.JSON"}) {
+        SCOPED_TRACE(name);
+        std::vector<FileEntry> listed = files;
+        listed.push_back(entry(name, "a listed file"));
+        expect_refused(manifest("1.0", listed), {}, kInvalid);
+        expect_refused(manifest("1.0", {entry(name, "zip")}, "OstrelHub.app"), {}, kInvalid);
+    }
+    for (const std::string name :
+         {"Contents/.ostrel-bundle-version", ".ostrel-bundle-version.txt", ".ostrel-manifest"}) {
+        SCOPED_TRACE(name);
+        std::vector<FileEntry> listed = files;
+        listed.push_back(entry(name, "a listed file"));
+        EXPECT_EQ(plan(manifest("1.0", listed), app).changed(), std::vector{listed.back()});
+    }
+}
+
 TEST_F(PlanTest, ChangedFilesAreFoundByDigestInManifestOrder) {
     install("1.0");
     fs::remove(app / "Contents/Info.plist");

@@ -10,10 +10,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tests/support/deadline.h"
+#include "tests/update/process_limit.h"
 
 namespace updater::update::detail {
 namespace {
@@ -136,6 +138,46 @@ TEST(TaskPoolTest, StartsNoMoreThreadsThanTasksAndRunsThemAtOnce) {
         }
         EXPECT_EQ(outcomes, c.tasks);
         EXPECT_EQ(most, c.started);
+    }
+}
+
+// Under a cap on processes the system refuses some of the threads (std::thread throws): those
+// that started run every task, and only when not one can start does the pool give up, raising
+// the system's error before any task ran.
+TEST(TaskPoolTest, ThreadsTheSystemRefusesLeaveEveryTaskToThoseThatStarted) {
+    if (!test_support::THREAD_CAP_IS_EXACT) GTEST_SKIP() << "no exact cap on threads here";
+    struct Case {
+        const char* name;
+        rlim_t more_threads;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"room for two threads", 2, "fewer threads than asked ran 8 of 8 tasks"},
+        {"room for none", 0, "refused: errno " + std::to_string(EAGAIN) + ", 0 tasks ran"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::ChildResult child =
+            test_support::run_with_room_for_threads(c.more_threads, [] {
+                std::atomic<int> ran{0};
+                std::vector<std::function<void()>> tasks(8, [&] { ++ran; });
+                try {
+                    TaskPool pool(8, std::move(tasks));
+                    int succeeded = 0;
+                    while (const auto outcome = pool.next()) {
+                        if (outcome->state == State::succeeded) ++succeeded;
+                    }
+                    const bool fewer = pool.thread_count() >= 1 && pool.thread_count() < 8;
+                    return std::string(fewer ? "fewer threads than asked" : "all threads") +
+                           " ran " + std::to_string(ran.load()) + " of " +
+                           std::to_string(succeeded) + " tasks";
+                } catch (const std::system_error& e) {
+                    return "refused: errno " + std::to_string(e.code().value()) + ", " +
+                           std::to_string(ran.load()) + " tasks ran";
+                }
+            });
+        EXPECT_TRUE(child.finished);
+        EXPECT_EQ(child.output, c.expected);
     }
 }
 

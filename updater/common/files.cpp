@@ -228,15 +228,26 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_fs_error("fstat", path, errno);
     if (!S_ISREG(st.st_mode)) throw_fs_error("open", path, EINVAL);
+    write_all(fd.get(), data, path);
+    close_checked(fd, path);
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) throw_fs_error("open", path, errno);
+    write_all(fd.get(), data, path);
+    close_checked(fd, path);
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd.get(), data.data(), data.size());
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_fs_error("write", path, errno);
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    close_checked(fd, path);
 }
 
 bool path_exists(const std::filesystem::path& path) {

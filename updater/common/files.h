@@ -60,6 +60,14 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // fails with ENXIO, one with a reader or a device with EINVAL) and gets no byte.
 void write_file(const std::filesystem::path& path, std::string_view data);
 
+// Writes `data` whole to the open `fd`, going on after a short write or an interruption; a
+// failure is the file-system error naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Creates `path` as a new file and writes `data` whole, with the default permissions less the
+// umask. Anything already at `path`, a link included, is refused with EEXIST and left as it was.
+void write_new_file(const std::filesystem::path& path, std::string_view data);
+
 // Whether a failed look-up with this error number means the path is not there: missing, a
 // non-directory on the way, or a loop of links.
 bool counts_as_absent(int err);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "updater/update/paths.h"
 #include "updater/update/plan.h"
 #include "updater/update/staging.h"
+#include "updater/update/staging_tree.h"
 #include "updater/update/swap.h"
 #include "updater/update/task_pool.h"
 #include "updater/update/workers.h"
@@ -68,7 +70,7 @@ fs::path parent_of(const fs::path& app) {
 // are written once the tasks run.
 class FileTasks {
 public:
-    FileTasks(const fs::path& app, const fs::path& staging, const common::Fetcher& fetch,
+    FileTasks(const fs::path& app, const detail::StagingTree& staging, const common::Fetcher& fetch,
               const ApplyOptions& options, const std::set<std::string>& changed_paths,
               std::size_t total)
         : app_(app),
@@ -86,14 +88,20 @@ public:
             stop_.store(true);
             throw UpdateCancelled(detail::CANCELLED);
         }
-        const fs::path dest = detail::safe_relpath(staging_, entry.path());
-        fs::create_directories(dest.parent_path());
+        // Checked again right before anything is written: the file lands where it was checked.
+        detail::safe_relpath(staging_.path(), entry.path());
+        const detail::StagedSlot slot = staging_.prepare(entry.path());
         bool copied = false;
         if (!changed_paths_.contains(entry.path())) {
             // A live file that vanished since the plan is fetched instead.
-            copied = detail::copy_live_file(detail::safe_relpath(app_, entry.path()), dest);
+            copied = detail::copy_live_file(detail::safe_relpath(app_, entry.path()), slot);
         }
-        if (!copied) common::write_file(dest, detail::fetch_and_verify(entry, fetch_));
+        if (!copied) {
+            const std::string body = detail::fetch_and_verify(entry, fetch_);
+            common::UniqueFd out = slot.create(0666);
+            common::write_all(out.get(), body, slot.path());
+            common::close_checked(out, slot.path());
+        }
 
         if (!options_.on_progress) return;
         std::size_t done = 0;
@@ -109,7 +117,7 @@ public:
 
 private:
     const fs::path& app_;
-    const fs::path& staging_;
+    const detail::StagingTree& staging_;
     const common::Fetcher& fetch_;
     const ApplyOptions& options_;
     const std::set<std::string>& changed_paths_;
@@ -123,7 +131,7 @@ private:
 // manifest order on this thread and the fetcher's connection is closed afterwards; with more,
 // on a pool, and the first failure the collector meets is raised as it was raised, only once
 // every task has ended, so that no thread still writes into staging when it is removed.
-void stage_files(const Manifest& m, const fs::path& app, const fs::path& staging,
+void stage_files(const Manifest& m, const fs::path& app, const detail::StagingTree& staging,
                  const common::Fetcher& fetch, const ApplyOptions& options,
                  const std::set<std::string>& changed_paths) {
     const std::vector<FileEntry>& files = m.files();
@@ -201,10 +209,13 @@ UpdateReport apply_with_rename(const Manifest& m, const fs::path& app_dir,
             stage_bundle(m, staging, fetch, options.on_progress, options.should_cancel);
             applied.push_back(m.bundle());
         } else {
-            stage_files(m, app, staging, fetch, options, changed_paths);
+            const StagingTree tree(staging);
+            stage_files(m, app, tree, fetch, options, changed_paths);
+            // Another update's sweep may have emptied part of staging while the files went in.
+            for (const FileEntry& entry : m.files()) tree.expect_file(entry.path());
             applied.assign(changed_paths.begin(), changed_paths.end());
         }
-        write_markers(staging, m, {.manifest_text = options.manifest_text});
+        write_markers(staging, m, {.exclusive = true, .manifest_text = options.manifest_text});
         atomic_swap(staging, app, rename);
     } catch (const UpdateError&) {
         common::remove_tree_quietly(staging);

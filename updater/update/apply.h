@@ -3,9 +3,10 @@
 // a new bundle is assembled in a staging directory beside the application directory and only
 // a swap of whole directories touches the live install. Runs on the caller's thread; a per-file
 // update runs its file tasks on a pool of worker threads (as many as OSTREL_UPDATE_WORKERS says
-// when the update is applied, 8 by default), from which the download function and both
-// callbacks may then be called, several at once; with one worker everything runs on the
-// caller's thread and the download function's `close` is called there once the files are in.
+// when the update is applied, 8 by default, or as many of them as the system lets it start),
+// from which the download function and both callbacks may then be called, several at once; with
+// one worker everything runs on the caller's thread and the download function's `close` is
+// called there once the files are in.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +71,12 @@ struct ApplyOptions {
 
 // Raises the plan's UpdateError; the UpdateError (UpdateCancelled included) of staging, of the
 // markers or of the download function; an UpdateError with the disk-error message and the
-// system's error as cause for a file-system error met while staging or swapping; and, unchanged,
-// the system's error of creating the staging directory and any error of another kind. After an
-// UpdateError the staging directory is gone; after an error of another kind it stays, for the
-// sweep of a later update.
+// system's error as cause for a file-system error met while staging or swapping (among them a
+// staging directory that someone else removed meanwhile, which is never made again, and a file
+// that already stands in staging, which is never overwritten); and, unchanged, the system's
+// error of creating the staging directory and any error of another kind. After an UpdateError
+// the staging directory is gone; after an error of another kind it stays, for the sweep of a
+// later update.
 UpdateReport apply(const manifest::Manifest& m, const std::filesystem::path& app_dir,
                    const common::Fetcher& fetch, const ApplyOptions& options = {});
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "updater/common/files.h"
 #include "updater/common/unique_fd.h"
@@ -17,17 +19,24 @@ using common::counts_as_absent;
 using common::throw_fs_error;
 using common::UniqueFd;
 
-void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_fs_error("write", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+#ifdef __APPLE__
+std::uint32_t carried_flags(std::uint32_t flags) {
+    flags &= UF_SETTABLE;
+#ifdef UF_COMPRESSED
+    flags &= ~UF_COMPRESSED;
+#endif
+#ifdef UF_TRACKED
+    flags &= ~UF_TRACKED;
+#endif
+#ifdef UF_DATAVAULT
+    flags &= ~UF_DATAVAULT;
+#endif
+#ifdef SF_DATALESS
+    flags &= ~SF_DATALESS;
+#endif
+    return flags;
 }
+#endif
 
 // Permission bits, then times (the writes above have just changed the modification time),
 // then flags last, since a flag such as immutable would refuse the other two.
@@ -36,16 +45,19 @@ void keep_metadata(int fd, const struct stat& st, const std::filesystem::path& p
     const struct timespec times[2] = {common::accessed_time(st), common::modified_time(st)};
     if (::futimens(fd, times) != 0) throw_fs_error("futimens", path, errno);
 #ifdef __APPLE__
-    // A file system without flags has nothing to keep.
-    if (::fchflags(fd, st.st_flags) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        throw_fs_error("fchflags", path, errno);
+    // Only flags that the file's owner may set are a choice worth carrying: the system's own
+    // flags need privilege, and some user flags say how the file is stored (compressed, tracked,
+    // in a data vault, dataless), which the new file does not share. A flag that the system
+    // still refuses, or a file system without flags, costs the flags, not the update.
+    if (const std::uint32_t flags = carried_flags(st.st_flags); flags != 0) {
+        (void)::fchflags(fd, flags);
     }
 #endif
 }
 
 }  // namespace
 
-bool copy_live_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool copy_live_file(const std::filesystem::path& from, const StagedSlot& to) {
     // Non-blocking, so that opening a pipe does not wait for a writer; it is refused below.
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
@@ -56,8 +68,7 @@ bool copy_live_file(const std::filesystem::path& from, const std::filesystem::pa
     if (::fstat(in.get(), &st) != 0) throw_fs_error("fstat", from, errno);
     if (!S_ISREG(st.st_mode)) throw_fs_error("copy", from, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) throw_fs_error("open", to, errno);
+    UniqueFd out = to.create(0600);
     const std::unique_ptr<char[]> piece(new char[COPY_PIECE_BYTES]);
     for (;;) {
         const ssize_t n = ::read(in.get(), piece.get(), COPY_PIECE_BYTES);
@@ -66,10 +77,11 @@ bool copy_live_file(const std::filesystem::path& from, const std::filesystem::pa
             throw_fs_error("read", from, errno);
         }
         if (n == 0) break;
-        write_all(out.get(), piece.get(), static_cast<std::size_t>(n), to);
+        common::write_all(out.get(), std::string_view(piece.get(), static_cast<std::size_t>(n)),
+                          to.path());
     }
-    keep_metadata(out.get(), st, to);
-    common::close_checked(out, to);
+    keep_metadata(out.get(), st, to.path());
+    common::close_checked(out, to.path());
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "updater/update/markers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "updater/common/digest.h"
 #include "updater/common/files.h"
@@ -20,12 +23,18 @@ using floor::raise_floor;
 using floor::set_floor;
 using manifest::Manifest;
 namespace detail {
+namespace {
+
+constexpr std::string_view kMarkerNames[] = {BUNDLE_MARKER, RUNTIME_MARKER, MANIFEST_COPY};
+
+}  // namespace
 
 void write_markers(const std::filesystem::path& directory, const Manifest& m,
                    const WriteMarkersOptions& options) {
+    const auto write = options.exclusive ? common::write_new_file : common::write_file;
     try {
-        write_file(directory / BUNDLE_MARKER, m.version());
-        write_file(directory / RUNTIME_MARKER, m.runtime_version());
+        write(directory / BUNDLE_MARKER, m.version());
+        write(directory / RUNTIME_MARKER, m.runtime_version());
     } catch (const std::system_error&) {
         // Only the nothing-to-change path is best effort: a staged bundle without its
         // version marker would read as not installed and leave the gate nothing to compare.
@@ -35,12 +44,24 @@ void write_markers(const std::filesystem::path& directory, const Manifest& m,
     }
     if (options.manifest_text && !options.manifest_text->empty()) {
         try {
-            write_file(directory / MANIFEST_COPY,
-                       text::replace_invalid_utf8(*options.manifest_text));
+            write(directory / MANIFEST_COPY, text::replace_invalid_utf8(*options.manifest_text));
         } catch (const std::system_error&) {
             // Nothing in the system reads the copy.
         }
     }
+}
+
+bool names_a_marker(std::string_view rel) {
+    const std::vector<std::string_view> parts = text::path_components(rel);
+    if (parts.size() != 1) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const auto same_letters = [&](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [&](char x, char y) { return lower(x) == lower(y); });
+    };
+    return std::any_of(std::begin(kMarkerNames), std::end(kMarkerNames),
+                       [&](std::string_view name) { return same_letters(parts[0], name); });
 }
 
 std::optional<std::string> read_marker(const std::filesystem::path& app_dir,

@@ -36,6 +36,9 @@ namespace detail {
 struct WriteMarkersOptions {
     // Swallow a file-system error of a marker instead of raising UpdateError.
     bool best_effort = false;
+    // The directory was just made (staging): a name there that is already taken, by a file
+    // that the file system takes for the same name, is refused rather than overwritten.
+    bool exclusive = false;
     std::optional<std::string> manifest_text = std::nullopt;
 };
 
@@ -50,6 +53,12 @@ inline constexpr std::size_t MARKER_MAX_BYTES = 4096;
 // and never read. Bytes that are not UTF-8 read as U+FFFD. An error of the existence test
 // other than absence is raised.
 std::optional<std::string> read_marker(const std::filesystem::path& app_dir, std::string_view name);
+
+// Whether the manifest path `rel` names one of the files above at the top of the directory,
+// in any case of its letters: on a file system that ignores case (the default on macOS) that
+// is the same file, which the marker would overwrite, so that the install never read as the
+// release it is.
+bool names_a_marker(std::string_view rel);
 
 // `product` when not empty, else "path:" and 16 hex digits of the resolved directory.
 std::string product_key(const std::filesystem::path& app_dir,

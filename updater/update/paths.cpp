@@ -12,7 +12,6 @@ namespace updater::update::detail {
 using errors::UpdateError;
 namespace {
 
-constexpr const char* kInvalidPath = "this update lists an invalid file path and was not applied";
 constexpr const char* kOutsideApp =
     "this update tried to write outside the app and was not applied";
 
@@ -43,18 +42,18 @@ std::filesystem::path join(const Components& components) {
 std::filesystem::path safe_relpath(const std::filesystem::path& app_dir, std::string_view rel) {
     const std::u32string decoded = text::decode_utf8_lenient(rel);
     if (rel.empty() || text::trim(decoded).size() != decoded.size())
-        throw UpdateError(kInvalidPath);
+        throw UpdateError(INVALID_PATH);
     // A NUL would end the name early at the system call, so the file written would not be
     // the one that was checked.
     if (rel.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
-        throw UpdateError(kInvalidPath);
+        throw UpdateError(INVALID_PATH);
     }
-    if (rel.front() == '/') throw UpdateError(kInvalidPath);
+    if (rel.front() == '/') throw UpdateError(INVALID_PATH);
 
     Components rel_parts;
     for (const std::string_view part : text::path_components(rel)) {
         // Refused even where it would stay inside: no path needs to climb.
-        if (part == "..") throw UpdateError(kInvalidPath);
+        if (part == "..") throw UpdateError(INVALID_PATH);
         rel_parts.emplace_back(part);
     }
 

@@ -9,6 +9,9 @@
 
 namespace updater::update::detail {
 
+inline constexpr const char* INVALID_PATH =
+    "this update lists an invalid file path and was not applied";
+
 // The absolute, lexically normalised destination of `rel` inside `app_dir`. Throws
 // UpdateError without a cause for an empty path, surrounding white space, a backslash, a
 // colon, a NUL byte, an absolute path or a ".." component.

@@ -20,7 +20,12 @@ UpdatePlan plan(const Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options) {
     // Every path first, in both modes: a bad manifest is refused before a marker is read
     // or a byte is hashed.
-    for (const FileEntry& entry : m.files()) detail::safe_relpath(app_dir, entry.path());
+    for (const FileEntry& entry : m.files()) {
+        detail::safe_relpath(app_dir, entry.path());
+        // The marker written after the files would replace such a file, and the install would
+        // never read as up to date again.
+        if (detail::names_a_marker(entry.path())) throw UpdateError(detail::INVALID_PATH);
+    }
 
     const std::optional<std::string> installed = detail::read_marker(app_dir, BUNDLE_MARKER);
     const std::optional<std::string> floor =

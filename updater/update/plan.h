@@ -52,10 +52,11 @@ struct PlanOptions {
     std::optional<std::string> product = std::nullopt;
 };
 
-// Throws UpdateError for an invalid manifest path and for a downgrade; a file-system error
-// met while hashing an installed file passes unchanged. A listed file that is not a regular
-// file in the install (a directory, a named pipe, a device) is never read and counts as
-// changed.
+// Throws UpdateError for an invalid manifest path (a file at the top of the bundle named as one
+// of its markers or the manifest copy, in any case, among them) and for a downgrade; a
+// file-system error met while hashing an installed file passes unchanged. A listed file that is
+// not a regular file in the install (a directory, a named pipe, a device) is never read and
+// counts as changed.
 UpdatePlan plan(const manifest::Manifest& m, const std::filesystem::path& app_dir,
                 const PlanOptions& options = {});
 

@@ -1,6 +1,7 @@
 #include "updater/update/task_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace updater::update::detail {
@@ -12,7 +13,15 @@ TaskPool::TaskPool(std::size_t threads, std::vector<std::function<void()>> tasks
         tasks_.empty() ? 0 : std::clamp<std::size_t>(threads, 1, tasks_.size());
     threads_.reserve(count);
     try {
-        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // Fewer threads only take longer: those started run every task.
+                if (threads_.empty()) throw;
+                break;
+            }
+        }
     } catch (...) {
         cancel();
         join_all();

@@ -25,9 +25,10 @@ public:
         std::exception_ptr error;  // what a failed task raised, exactly as it raised it
     };
 
-    // Starts min(threads, tasks.size()) threads, at least one when there is a task. When a
-    // thread cannot be started, the tasks are cancelled, the threads already started are
-    // joined and the system's error is raised.
+    // Starts min(threads, tasks.size()) threads, at least one when there is a task. When the
+    // system refuses a thread (a limit on processes), the threads already started run every
+    // task; only when not one could be started is the system's error raised, no task having
+    // run.
     TaskPool(std::size_t threads, std::vector<std::function<void()>> tasks);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
