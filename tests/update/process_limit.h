@@ -4,7 +4,6 @@
 // the child and its threads.
 #pragma once
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <system_error>
 
 #include "tests/support/bounded_child.h"
+#include "tests/support/other_user.h"
 
 namespace updater::test_support {
 
@@ -45,15 +45,7 @@ inline uid_t limited_user() {
 
 // Hands `root` and everything beneath it to limited_user(), so that the child may write there.
 inline void give_to_limited_user(const std::filesystem::path& root) {
-    const auto give = [](const std::filesystem::path& path) {
-        if (::lchown(path.c_str(), limited_user(), limited_user()) != 0) {
-            throw std::system_error(errno, std::system_category(), "lchown " + path.string());
-        }
-    };
-    give(root);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        give(entry.path());
-    }
+    give_tree_to(root, {limited_user(), limited_user()});
 }
 
 // The threads of the calling process (a sanitizer may run threads of its own).
@@ -69,15 +61,15 @@ inline rlim_t own_threads() {
 // The child may start `more_threads` threads beyond those it has. Linux only.
 inline ChildResult run_with_room_for_threads(rlim_t more_threads,
                                              const std::function<std::string()>& body) {
-    const uid_t user = limited_user();
+    const std::function<std::string()> limited = as_user({limited_user(), limited_user()}, body);
     return run_bounded([&]() -> std::string {
+        // Set while still root: the cap then holds for the user the child becomes.
         const rlim_t processes = own_threads() + more_threads;
         const rlimit limit{processes, processes};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setgid(user) != 0 || ::setuid(user) != 0) {
-            return "could not become a limited user: " + std::string(std::strerror(errno));
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+            return "could not cap the processes: " + std::string(std::strerror(errno));
         }
-        return body();
+        return limited();
     });
 }
 
