@@ -5,16 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <stdexcept>
 #include <system_error>
+
+#include "updater/common/executable.h"
 
 extern char** environ;
 
@@ -46,26 +43,9 @@ Command hub_command(const fs::path& entry, const std::function<fs::path()>& runn
     return {entry.string()};
 }
 
-fs::path executable_path() {
-#ifdef __APPLE__
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
-        throw std::system_error(ENAMETOOLONG, std::system_category(), "executable path");
-    }
-    buffer.resize(buffer.find('\0'));
-    return buffer;
-#else
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) throw std::system_error(errno, std::system_category(), "/proc/self/exe");
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-#endif
+fs::path script_runner() {
+    return updater::common::executable_path().parent_path() / SCRIPT_RUNNER;
 }
-
-fs::path script_runner() { return executable_path().parent_path() / SCRIPT_RUNNER; }
 
 }  // namespace detail
 

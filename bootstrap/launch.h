@@ -44,10 +44,7 @@ std::optional<std::string> suffix(const std::filesystem::path& entry);
 Command hub_command(const std::filesystem::path& entry,
                     const std::function<std::filesystem::path()>& runner);
 
-// This program's executable as the system reports it, links left unresolved.
-std::filesystem::path executable_path();
-
-// SCRIPT_RUNNER in the folder of executable_path().
+// SCRIPT_RUNNER in the folder of this program's executable as the system reports it.
 std::filesystem::path script_runner();
 
 }  // namespace detail

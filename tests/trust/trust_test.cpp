@@ -13,10 +13,6 @@
 #include <mach-o/dyld.h>
 #endif
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <climits>

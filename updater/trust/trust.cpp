@@ -2,16 +2,13 @@
 
 #include <openssl/x509.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "updater/common/executable.h"
 
 namespace updater::trust {
 namespace {
@@ -22,19 +19,6 @@ namespace fs = std::filesystem;
 // thread arriving meanwhile waits for the answer instead of starting the work again.
 std::mutex settle_mutex;
 std::optional<std::string> applied;
-
-fs::path executable_path() {
-#if defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return fs::path(buffer);
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
 
 std::string library_default_ca_file() {
     // The path compiled into the library; X509_get_default_cert_file_env() would name the
@@ -47,8 +31,7 @@ std::string library_default_ca_file() {
 
 std::string bundled_ca_file() {
     try {
-        const fs::path exe = executable_path();
-        if (exe.empty()) return {};
+        const fs::path exe = common::executable_path();
         const fs::path bundle = fs::canonical(exe).parent_path() / "certifi" / "cacert.pem";
         const std::string text = bundle.string();
         return detail::plausible(text) ? text : std::string();
