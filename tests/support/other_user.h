@@ -2,7 +2,8 @@
 // read-only folder root would write into anyway). The tests run as root here, so the body goes
 // to a child (see bounded_child.h) that becomes the user nobody; run as an ordinary user
 // already, the body keeps that user. The tree the body works on must belong to that user:
-// give_tree_to hands it over, the tree's own directory included.
+// give_tree_to hands it over, the tree's own directory included, and the folders above it must
+// be searchable by that user (the temporary folder /tmp is; one made by mktemp -d is not).
 #pragma once
 
 #include <grp.h>
