@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -73,6 +77,50 @@ TEST_F(TreeRemovalTest, ATrailingSlashStillRemovesADirectory) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
+
+#ifdef __linux__
+// A volume mounted inside the tree, or a folder bound there, is not the tree's: removing the
+// tree must leave what it holds, and so must removing a tree that is such a mount itself.
+// Needs the right to mount, which the tests have here as root.
+TEST_F(TreeRemovalTest, LeavesWhatAMountInsideTheTreeHolds) {
+    struct Case {
+        const char* name;
+        const char* type;  // a file system to mount, or nullptr for a bind mount of `outside`
+        fs::path at;       // where it is mounted
+        fs::path removed;  // the tree removed
+    };
+    const Case cases[] = {
+        {"a folder bound inside", nullptr, tree / "a/b/bound", tree},
+        {"another file system inside", "tmpfs", tree / "a/b/volume", tree},
+        {"a tree that is a bound folder itself", nullptr, tree, tree},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        fs::remove_all(outside);
+        SetUp();
+        fs::create_directories(c.at);
+        const int mounted = c.type
+                                ? ::mount(c.type, c.at.c_str(), c.type, 0, "size=1m")
+                                : ::mount(outside.c_str(), c.at.c_str(), nullptr, MS_BIND, nullptr);
+        if (mounted != 0) GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{c.at};
+        if (c.type) write_text(c.at / "volume.txt", "on the volume");
+        const auto held = snapshot(c.at);
+
+        common::remove_tree_quietly(c.removed);
+
+        EXPECT_EQ(snapshot(c.at), held);
+        if (c.at != c.removed) {
+            EXPECT_FALSE(fs::exists(tree / "top.txt"));
+            EXPECT_FALSE(fs::exists(tree / "a/b/c"));
+        }
+    }
+}
+#endif
 
 // Trees an owner cannot delete as they stand, though the engine made them: a bundle's read-only
 // folder, a folder its owner cannot even read, a path deeper than the descriptors a process may

@@ -10,9 +10,13 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/temp_tree.h"
+#include "updater/common/files.h"
+#include "updater/update/swap.h"
 
 namespace updater::update::detail {
 namespace {
@@ -150,6 +154,59 @@ TEST_F(SweepTest, TheApplicationDirectoryIsNeverSweptWhateverItsName) {
         sweep_abandoned_staging(parent, parent / c.app, now);
 
         EXPECT_EQ(snapshot(parent), expected);
+    }
+}
+
+// A clock stepped forward makes an update's staging look abandoned to another update's sweep.
+// Should the first update swap that staging in while the sweep is emptying it, the sweep must
+// not follow the tree into the install: either the swap fails with the install as it was, or
+// the install is whole.
+TEST_F(SweepTest, AStagingTreeSweptWhileItIsSwappedInNeverEmptiesTheInstall) {
+    const fs::path app = parent / "hub";
+    write_text(app / "Contents/file", "installed");
+    const Snapshot installed = snapshot(app);
+    const fs::path staging = parent / ".ostrel-update-inflight";
+    // Enough files that the sweep is still removing them when the swap runs.
+    constexpr int kFiles = 20000;
+    const fs::path folder = staging / "Contents";
+    for (int i = 0; i < kFiles; ++i) write_text(folder / std::to_string(i), "new");
+    struct stat filled {};
+    ASSERT_EQ(::stat(folder.c_str(), &filled), 0);
+    // The folder's time changes with its first entry removed; once taken away, it is gone.
+    const auto sweep_under_way = [&] {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return true;
+        const struct timespec& was = common::modified_time(filled);
+        const struct timespec& is = common::modified_time(st);
+        return is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec;
+    };
+
+    const test_support::Deadline bound("the sweep of a large staging tree ending");
+    std::thread sweep([&] { sweep_abandoned_staging(parent, app, Clock::now() + 7h); });
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!sweep_under_way() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    const bool started = sweep_under_way();
+    bool swapped = true;
+    try {
+        atomic_swap(staging, app);
+    } catch (const std::system_error&) {
+        swapped = false;
+    }
+    sweep.join();
+
+    ASSERT_TRUE(started) << "the sweep never began to remove the staging tree";
+    if (swapped) {
+        int files = 0;
+        if (fs::is_directory(app / "Contents")) {
+            for (const auto& entry : fs::directory_iterator(app / "Contents")) {
+                files += entry.is_regular_file() ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(files, kFiles) << "the sweep went on removing the installed bundle";
+    } else {
+        EXPECT_EQ(snapshot(app), installed);
     }
 }
 

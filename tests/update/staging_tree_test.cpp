@@ -1,6 +1,8 @@
 #include "updater/update/staging_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,39 @@ TEST(StagingTreeTest, WritesNothingOutsideTheDirectoryItOpened) {
                 << e.what();
         }
         EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+}
+
+// The descriptors a slot holds while its file downloads must not pass to a program that the
+// process (or the application hosting the library) starts meanwhile: that program would hold
+// staging open, and could write into it.
+TEST(StagingTreeTest, HoldsNoDescriptorOfStagingThatAStartedProgramInherits) {
+    TempDir tmp;
+    const fs::path staging = tmp / "staging";
+    fs::create_directory(staging);
+    const StagingTree tree(staging);
+    const auto in_staging = [&](const struct stat& st) {
+        std::vector<fs::path> entries{staging};
+        for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+            entries.push_back(entry.path());
+        }
+        return std::any_of(entries.begin(), entries.end(), [&](const fs::path& path) {
+            struct stat there {};
+            return ::lstat(path.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+                   there.st_ino == st.st_ino;
+        });
+    };
+    for (const char* rel : {"Hub.bin", "Contents/MacOS/Hub"}) {
+        SCOPED_TRACE(rel);
+        const StagedSlot slot = tree.prepare(rel);
+        const common::UniqueFd file = slot.create(0644);
+        for (int fd = 0; fd < 1024; ++fd) {
+            struct stat st {};
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags < 0 || ::fstat(fd, &st) != 0) continue;
+            EXPECT_FALSE((flags & FD_CLOEXEC) == 0 && in_staging(st))
+                << "descriptor " << fd << " is inherited across exec";
+        }
     }
 }
 

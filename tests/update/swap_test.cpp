@@ -393,13 +393,12 @@ TEST_F(SwapTest, AnInterruptionBetweenTheRenamesIsRecoveredByTheNextSwap) {
     EXPECT_EQ(version_in(staging), "2.0") << "the abandoned staging tree is left for the sweep";
 }
 
-TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
+TEST_F(SwapTest, APreviousBundleThatCannotBeRemovedNeverCostsTheNextRollbackCopy) {
     struct Case {
         const char* name;
         std::function<detail::RenameFn(SwapTest&)> rename;
         detail::RemoveFn remove_quietly;
-        // What the previous name holds afterwards: the remains of the older kept bundle, or
-        // nothing.
+        // What the previous name holds afterwards: the bundle this swap replaced, or nothing.
         std::optional<std::string> previous_after;
     };
     const detail::RemoveFn removes = common::remove_tree_quietly;
@@ -407,8 +406,10 @@ TEST_F(SwapTest, APreviousBundleThatCannotBeReplacedCostsOnlyTheRollbackCopy) {
         if (tree != previous) common::remove_tree_quietly(tree);
     };
     const Case cases[] = {
-        {"a kept bundle that cannot be removed stays in the way",
-         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, keeps_previous, "0.9"},
+        // Moved under a staging name for a later sweep: left in the way, it cost every later
+        // swap its rollback copy.
+        {"a kept bundle that cannot be removed",
+         [](SwapTest&) { return detail::RenameFn(detail::rename_path); }, keeps_previous, "1.0"},
         {"renaming the backup to previous fails",
          [](SwapTest& t) { return failing_on(t.bak, t.previous); }, removes, std::nullopt},
     };

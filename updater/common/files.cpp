@@ -85,6 +85,26 @@ void clear_file_flags(int parent, const char* name, const struct stat& st) noexc
 }
 #endif
 
+// Whether the directory `name` in the directory open at `parent`, whose device is `parent_dev`
+// and whose record (links not followed) is `st`, is where another mount begins: a volume
+// mounted inside the tree, or on Linux a folder from anywhere bound there, which shares the
+// device. What it holds is not the tree's, and emptying it would empty that volume.
+bool is_mount_root(int parent, const char* name, const struct stat& st, dev_t parent_dev) {
+    if (st.st_dev != parent_dev) return true;
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx record {};
+    if (::statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &record) == 0 &&
+        (record.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (record.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return true;
+    }
+#else
+    (void)parent;
+    (void)name;
+#endif
+    return false;
+}
+
 // One directory on the way down: which directory it is, so that the climb back through ".."
 // can be checked, and its whole listing, read before anything in it is removed (removing
 // entries while the system walks a directory can make it skip others).
@@ -130,6 +150,7 @@ void empty_directory(UniqueFd top) {
                 ::unlinkat(current.get(), name.c_str(), 0);
                 continue;
             }
+            if (is_mount_root(current.get(), name.c_str(), st, levels.back().dev)) continue;
             UniqueFd child = open_dir_to_remove(current.get(), name.c_str(), st);
             if (!child) continue;
             std::optional<Level> below = read_level(child.get());
@@ -295,8 +316,11 @@ void remove_tree_quietly(const std::filesystem::path& path) noexcept {
         const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent_fd) return;
         struct stat st {};
-        if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode)) {
+        struct stat parent_st {};
+        if (::fstat(parent_fd.get(), &parent_st) != 0 ||
+            ::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) ||
+            is_mount_root(parent_fd.get(), name.c_str(), st, parent_st.st_dev)) {
             return;
         }
         UniqueFd dir = open_dir_to_remove(parent_fd.get(), name.c_str(), st);

@@ -103,7 +103,9 @@ LastComponent split_last_component(std::string_view path);
 // permission before it is emptied, and where the system has them (not Linux) the owner's
 // immutable, append-only and no-unlink flags are cleared. A directory's whole listing is read
 // before anything in it is removed, and only a few descriptors are open at any depth, so a
-// deep tree goes under a low limit of open files.
+// deep tree goes under a low limit of open files. A directory where another mount begins (a
+// volume mounted there, a folder bound there) is left with all it holds, and so is the tree
+// when it is one itself.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 
 }  // namespace updater::common

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "updater/common/files.h"
@@ -79,7 +82,24 @@ void sweep_abandoned_staging(const std::filesystem::path& parent,
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (app_found && st.st_dev == app.st_dev && st.st_ino == app.st_ino) continue;
         if (now - modified(st) < STAGING_TTL_SECONDS) continue;
-        common::remove_tree_quietly(path);
+        // A link is judged by what it names, but neither goes.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Taken under a fresh name of its own before anything in it goes. The removal works
+        // through descriptors, so it follows a tree that is renamed meanwhile: an update still
+        // filling this one (a clock stepped forward makes it look abandoned) would rename it
+        // into place as the install, and the removal would go on emptying the install. Once
+        // taken, that update's own steps by name fail instead, and nothing is changed.
+        std::filesystem::path taken;
+        try {
+            taken = make_staging_dir(parent);
+        } catch (const std::system_error&) {
+            return;
+        }
+        if (::rename(path.c_str(), taken.c_str()) != 0) {
+            ::rmdir(taken.c_str());
+            continue;
+        }
+        common::remove_tree_quietly(taken);
     }
 }
 

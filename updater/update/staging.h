@@ -42,7 +42,9 @@ bool is_staging_name(std::string_view name);
 // application directory `app_dir` (in `parent`) however it is named, also when it is reached
 // there through a link. The names formed from it by a suffix are never staging names, since
 // every suffix begins with a dot. Never raises a file-system error: an entry that cannot be
-// examined is skipped, a parent that cannot be listed ends the sweep.
+// examined is skipped, a parent that cannot be listed ends the sweep. Each tree is taken under a
+// fresh staging name before it is emptied, so that an update still filling it, which would
+// rename it into place, fails instead of installing a tree that is being emptied.
 void sweep_abandoned_staging(const std::filesystem::path& parent,
                              const std::filesystem::path& app_dir,
                              std::chrono::system_clock::time_point now);

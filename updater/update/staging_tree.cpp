@@ -41,7 +41,9 @@ StagedSlot StagingTree::prepare(std::string_view rel) const {
     // A path naming the staging directory itself has no file name to create.
     if (parts.empty()) throw_fs_error("open", shown, EISDIR);
 
-    UniqueFd folder(::dup(dir_.get()));
+    // Close-on-exec like every other descriptor here: a slot holds it while its file downloads,
+    // and a program started meanwhile must not inherit staging.
+    UniqueFd folder(::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
     if (!folder) throw_fs_error("dup", shown, errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string name(parts[i]);

@@ -89,10 +89,10 @@ void atomic_swap(const std::filesystem::path& staging, const std::filesystem::pa
     // onto it would fail and lose the old bundle.
     const std::filesystem::path previous = sibling(app_dir, PREVIOUS_SUFFIX);
     remove_quietly(previous);
+    // A kept bundle that the removal could not empty would refuse every later rename onto its
+    // name, and no update would ever keep a rollback copy again.
+    clear_leftover(previous, rename);
     try {
-        if (entry_exists(previous) && !common::is_real_dir(previous)) {
-            std::filesystem::remove(previous);
-        }
         const std::filesystem::file_status left = std::filesystem::symlink_status(backup);
         if (std::filesystem::is_directory(left)) {
             rename(backup, previous);

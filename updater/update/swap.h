@@ -47,8 +47,9 @@ void clear_leftover(const std::filesystem::path& name, const RenameFn& rename);
 // instead). Whatever stands at the application directory's name, a link included, is moved
 // aside as it is, never followed, and only a real directory is ever kept as the previous
 // bundle: a link or a file at the backup or the previous name is unlinked. A tree at the
-// backup name that cannot be deleted is moved to a fresh staging name for a later sweep, so
-// that it never blocks this swap or the next. `rename` is the one operation that moves bundles
+// backup or the previous name that cannot be deleted is moved to a fresh staging name for a
+// later sweep, so that it never blocks this swap or the next, nor costs a later swap the
+// rollback copy. `rename` is the one operation that moves bundles
 // and `remove_quietly` the one that deletes stale siblings, both replaceable so that each step
 // can be made to fail.
 void atomic_swap(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
