@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,12 +48,13 @@ constexpr unsigned long kNoRemovalFlags = UF_IMMUTABLE | UF_APPEND;
 // permission (a bundle may carry a read-only folder, and its copy is ours), and both lose the
 // flags above. Failures are left to show as the removal's own.
 void make_removable(int fd, const struct stat& st) noexcept {
-    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) {
-        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    }
+    // Flags first: an immutable directory refuses a change of its mode too.
 #ifdef UF_IMMUTABLE
     if ((st.st_flags & kNoRemovalFlags) != 0) ::fchflags(fd, st.st_flags & ~kNoRemovalFlags);
 #endif
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    }
 }
 
 // The directory `name` in the directory open at `parent`, opened without following a link and
@@ -120,13 +122,16 @@ std::optional<Level> read_level(int dir) {
     if (::fstat(dir, &st) != 0) return std::nullopt;
     Level level{st.st_dev, st.st_ino, {}, 0};
     // The stream reads through a duplicate, so that the directory stays open for the removal.
-    DIR* stream = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (stream == nullptr) return level;
-    while (const dirent* entry = ::readdir(stream)) {
+    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return level;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
+    if (!stream) return level;
+    // The stream owns the duplicate now.
+    static_cast<void>(copy.release());
+    while (const dirent* entry = ::readdir(stream.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") level.names.emplace_back(name);
     }
-    ::closedir(stream);
     return level;
 }
 
