@@ -161,11 +161,19 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now,
         // its own in between; the advisory lock, where there is one, keeps every other breaker
         // out meanwhile.
         if (::ftruncate(fd.get(), 0) != 0) throw_fs_error("ftruncate", path, errno);
-        const std::string id = own_id();
-        if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-            throw_fs_error("write", path, errno);
+        try {
+            const std::string id = own_id();
+            if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+                throw_fs_error("write", path, errno);
+            }
+            updater::common::close_checked(fd, path);
+        } catch (...) {
+            // Emptied but without our id (a full disk), it would read as a fresh lock of
+            // nobody's and keep every start out for the stale age. It is still the file tested
+            // above, under the advisory lock where there is one.
+            ::unlink(path.c_str());
+            throw;
         }
-        updater::common::close_checked(fd, path);
         return true;
     }
     return false;

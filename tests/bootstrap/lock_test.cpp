@@ -205,6 +205,40 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
     }
 }
 
+// A full disk refuses the few bytes of the id after the lock was created or emptied; the
+// file-size limit does the same here. The start goes on without the lock, and must not leave
+// behind a lock that reads as another start's and blocks every later start.
+TEST_F(LockTest, ALockThatCannotBeWrittenIsNotLeftBehind) {
+    struct Case {
+        const char* name;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"a free lock", false},
+        {"a stale lock taken over", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        if (c.stale) other_start_holds(wall_clock() - 3600);
+        const ChildResult child = run_bounded([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 0;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+            std::string out = take_lock(root) ? "taken" : "refused";
+            release_lock(root);
+            return out;
+        });
+        ASSERT_TRUE(child.finished) << child.output;
+        EXPECT_EQ(child.output, "taken");
+        EXPECT_FALSE(fs::exists(lock)) << "a lock of nobody's was left";
+        EXPECT_TRUE(take_lock(root)) << "the next start was kept out";
+        release_lock(root);
+    }
+}
+
 TEST_F(LockTest, AReleaseLeavesALockThatAnotherStartTookOver) {
     EXPECT_FALSE(fs::exists(lock));
     release_lock(root);  // nothing to release: no error
