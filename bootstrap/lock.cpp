@@ -64,11 +64,12 @@ bool fresh(const struct stat& st, const Clock& now) {
     return age < LOCK_STALE_SECONDS && age >= -LOCK_STALE_SECONDS;
 }
 
-// stat following links; false when the path counts as absent.
+// The lock's status, never a link's target: a link is no start's lock, and the steps after
+// refuse to open one. False when the path counts as absent.
 bool stat_path(const fs::path& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-    throw_fs_error("stat", path, errno);
+    if (::lstat(path.c_str(), &st) == 0) return !S_ISLNK(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_fs_error("lstat", path, errno);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {

@@ -184,6 +184,15 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
              ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
              set_mtime(lock, kThen);
          }},
+        // A link is no start's lock, whatever the date of the file it names (a log written
+        // all the time would keep every update out for good).
+        {"a link planted at the lock to a file just written",
+         [&] {
+             fs::create_directories(root);
+             write_text(target, "written a moment ago");
+             set_mtime(target, kThen + 3600);
+             fs::create_symlink(target, lock);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
