@@ -64,11 +64,12 @@ bool fresh(const struct stat& st, const Clock& now) {
     return age < LOCK_STALE_SECONDS && age >= -LOCK_STALE_SECONDS;
 }
 
-// stat following links; false when the path counts as absent.
+// The lock's status, never a link's target: a link is no start's lock, and the steps after
+// refuse to open one. False when the path counts as absent.
 bool stat_path(const fs::path& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-    throw_fs_error("stat", path, errno);
+    if (::lstat(path.c_str(), &st) == 0) return !S_ISLNK(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_fs_error("lstat", path, errno);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -161,11 +162,19 @@ bool take_locked(const fs::path& dir, const fs::path& path, const Clock& now,
         // its own in between; the advisory lock, where there is one, keeps every other breaker
         // out meanwhile.
         if (::ftruncate(fd.get(), 0) != 0) throw_fs_error("ftruncate", path, errno);
-        const std::string id = own_id();
-        if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-            throw_fs_error("write", path, errno);
+        try {
+            const std::string id = own_id();
+            if (::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+                throw_fs_error("write", path, errno);
+            }
+            updater::common::close_checked(fd, path);
+        } catch (...) {
+            // Emptied but without our id (a full disk), it would read as a fresh lock of
+            // nobody's and keep every start out for the stale age. It is still the file tested
+            // above, under the advisory lock where there is one.
+            ::unlink(path.c_str());
+            throw;
         }
-        updater::common::close_checked(fd, path);
         return true;
     }
     return false;

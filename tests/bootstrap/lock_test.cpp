@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/support/bounded_child.h"
@@ -183,6 +184,15 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
              ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
              set_mtime(lock, kThen);
          }},
+        // A link is no start's lock, whatever the date of the file it names (a log written
+        // all the time would keep every update out for good).
+        {"a link planted at the lock to a file just written",
+         [&] {
+             fs::create_directories(root);
+             write_text(target, "written a moment ago");
+             set_mtime(target, kThen + 3600);
+             fs::create_symlink(target, lock);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +212,40 @@ TEST_F(LockTest, WhenTheFileSystemCannotDecideTheUpdateGoesAheadWithoutWritingTh
         EXPECT_EQ(child.output, "taken");
         EXPECT_EQ(snapshot(scratch.path()), before);
         fs::remove_all(root);
+    }
+}
+
+// A full disk refuses the few bytes of the id after the lock was created or emptied; the
+// file-size limit does the same here. The start goes on without the lock, and must not leave
+// behind a lock that reads as another start's and blocks every later start.
+TEST_F(LockTest, ALockThatCannotBeWrittenIsNotLeftBehind) {
+    struct Case {
+        const char* name;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"a free lock", false},
+        {"a stale lock taken over", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        if (c.stale) other_start_holds(wall_clock() - 3600);
+        const ChildResult child = run_bounded([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 0;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+            std::string out = take_lock(root) ? "taken" : "refused";
+            release_lock(root);
+            return out;
+        });
+        ASSERT_TRUE(child.finished) << child.output;
+        EXPECT_EQ(child.output, "taken");
+        EXPECT_FALSE(fs::exists(lock)) << "a lock of nobody's was left";
+        EXPECT_TRUE(take_lock(root)) << "the next start was kept out";
+        release_lock(root);
     }
 }
 
@@ -230,11 +274,12 @@ TEST_F(LockTest, TheInterruptReleasesOnlyALockThisStartHolds) {
 }
 
 // Starts `children` processes that take the lock at the same moment; returns the ids of
-// those that were told they hold it.
+// those that were told they hold it. Starts that have not returned within 10 s are killed and
+// fail the test, so that a take that never returns fails in seconds and leaves no process.
 std::set<pid_t> race(const fs::path& root, int children, const AdvisoryLock& advisory) {
     int barrier[2];
     if (::pipe(barrier) != 0) throw std::system_error(errno, std::system_category(), "pipe");
-    std::vector<pid_t> pids;
+    std::set<pid_t> running;
     for (int i = 0; i < children; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -243,15 +288,32 @@ std::set<pid_t> race(const fs::path& root, int children, const AdvisoryLock& adv
             [[maybe_unused]] const ssize_t ignored = ::read(barrier[0], &byte, 1);
             ::_exit(take_lock(root, wall_clock, advisory) ? 0 : 1);
         }
-        pids.push_back(pid);
+        running.insert(pid);
     }
     ::close(barrier[0]);
     ::close(barrier[1]);  // every child reads end of file at once
     std::set<pid_t> winners;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) winners.insert(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            const pid_t ended = ::waitpid(*it, &status, WNOHANG);
+            if (ended == 0 || (ended < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            if (ended == *it && WIFEXITED(status) && WEXITSTATUS(status) == 0) winners.insert(*it);
+            it = running.erase(it);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    for (const pid_t pid : running) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (!running.empty()) {
+        throw std::runtime_error("a start did not return from take_lock within 10 s (" +
+                                 std::to_string(running.size()) + " of them)");
     }
     return winners;
 }
