@@ -1196,26 +1196,23 @@ TEST_F(ApplyTest, AFileThatAlreadyStandsInStagingFailsTheUpdate) {
     }
 }
 
-// Under a cap on processes the system refuses some worker threads: the update goes on with those
-// that started and installs the release; only when not one can start does it fail, as a disk
-// error that leaves the install as it was.
+// Under a cap on processes the system refuses some worker threads, or every one: the update goes
+// on with those that started, or on the calling thread, and installs the release.
 TEST_F(ApplyTest, WorkerThreadsThatTheSystemRefusesDoNotFailTheUpdate) {
     if (!test_support::THREAD_CAP_IS_EXACT) GTEST_SKIP() << "no exact cap on threads here";
     struct Case {
         const char* name;
         rlim_t more_threads;
-        bool installs;
     };
     const Case cases[] = {
-        {"room for two of the eight threads", 2, true},
-        {"room for none", 0, false},
+        {"room for two of the eight threads", 2},
+        {"room for none: the calling thread does the work", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset(v1);
         set_workers(std::nullopt);
         test_support::give_to_limited_user(tmp.path());
-        const Snapshot before = snapshot(parent);
         FakeDownloads served({v2});
         const test_support::ChildResult child =
             test_support::run_with_room_for_threads(c.more_threads, [&] {
@@ -1227,15 +1224,9 @@ TEST_F(ApplyTest, WorkerThreadsThatTheSystemRefusesDoNotFailTheUpdate) {
                 }
             });
         ASSERT_TRUE(child.finished) << child.output;
-        if (c.installs) {
-            EXPECT_EQ(child.output, "applied");
-            EXPECT_EQ(snapshot(app), v2.tree());
-            EXPECT_EQ(snapshot(previous), v1.tree());
-        } else {
-            EXPECT_EQ(child.output, kDiskError + std::string("errno ") + std::to_string(EAGAIN) +
-                                        "; " + std::system_category().message(EAGAIN) + ")");
-            EXPECT_EQ(snapshot(parent), before);
-        }
+        EXPECT_EQ(child.output, "applied");
+        EXPECT_EQ(snapshot(app), v2.tree());
+        EXPECT_EQ(snapshot(previous), v1.tree());
         EXPECT_TRUE(staging_dirs(parent).empty());
     }
 }

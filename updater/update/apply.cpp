@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -138,28 +139,34 @@ void stage_files(const Manifest& m, const fs::path& app, const detail::StagingTr
     const std::size_t workers = detail::worker_count(detail::workers_setting());
     FileTasks tasks(app, staging, fetch, options, changed_paths, files.size());
 
-    if (workers == 1) {
+    const auto on_this_thread = [&] {
         for (const FileEntry& entry : files) tasks.stage(entry);
         // The connection belongs to this thread; in the pool path the worker threads' own
         // connections close as those threads end.
         if (fetch.close) fetch.close();
-        return;
-    }
+    };
+    if (workers == 1) return on_this_thread();
 
     std::vector<std::function<void()>> jobs;
     jobs.reserve(files.size());
     for (const FileEntry& entry : files)
         jobs.emplace_back([&tasks, &entry] { tasks.stage(entry); });
-    std::exception_ptr first_failure;
-    {
-        detail::TaskPool pool(workers, std::move(jobs));
-        while (const std::optional<detail::TaskPool::Outcome> outcome = pool.next()) {
-            if (outcome->state != detail::TaskPool::State::failed || first_failure) continue;
-            first_failure = outcome->error;
-            tasks.stop();
-            pool.cancel();
-        }
+    std::optional<detail::TaskPool> pool;
+    try {
+        pool.emplace(workers, std::move(jobs));
+    } catch (const std::system_error&) {
+        // Not one worker thread could be started (a limit on processes), and no task has run:
+        // this thread can still do the work, only more slowly.
+        return on_this_thread();
     }
+    std::exception_ptr first_failure;
+    while (const std::optional<detail::TaskPool::Outcome> outcome = pool->next()) {
+        if (outcome->state != detail::TaskPool::State::failed || first_failure) continue;
+        first_failure = outcome->error;
+        tasks.stop();
+        pool->cancel();
+    }
+    pool.reset();
     if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -5,8 +5,8 @@
 // update runs its file tasks on a pool of worker threads (as many as OSTREL_UPDATE_WORKERS says
 // when the update is applied, 8 by default, or as many of them as the system lets it start),
 // from which the download function and both callbacks may then be called, several at once; with
-// one worker everything runs on the caller's thread and the download function's `close` is
-// called there once the files are in.
+// one worker, or when the system lets it start no worker thread at all, everything runs on the
+// caller's thread and the download function's `close` is called there once the files are in.
 #pragma once
 
 #include <cstddef>
