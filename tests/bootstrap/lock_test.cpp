@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using updater::errors::UpdateCancelled;
 using updater::errors::UpdateError;
 using updater::test_support::ChildResult;
+using updater::test_support::limit_file_size;
 using updater::test_support::read_text;
 using updater::test_support::run_bounded;
 using updater::test_support::snapshot;
@@ -232,11 +233,7 @@ TEST_F(LockTest, ALockThatCannotBeWrittenIsNotLeftBehind) {
         fs::remove_all(root);
         if (c.stale) other_start_holds(wall_clock() - 3600);
         const ChildResult child = run_bounded([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{};
-            ::getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = 0;
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+            if (!limit_file_size(0)) return std::string("setrlimit failed");
             std::string out = take_lock(root) ? "taken" : "refused";
             release_lock(root);
             return out;
@@ -427,11 +424,7 @@ TEST_F(LockTest, AWriteOfTheNoteThatFailsLeavesNoNote) {
     const fs::path note = root / ".hub-update-failed";
     write_text(note, "UpdateError: an earlier failure");
     const ChildResult child = run_bounded([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = 0;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        if (!limit_file_size(0)) return std::string("setrlimit failed");
         note_failure(root, UpdateError("this one cannot be written"));
         return std::string();
     });

@@ -45,6 +45,17 @@ inline void cap_address_space() {
 
 }  // namespace detail
 
+// For a child's body, a disk that fills at `bytes`: files may grow that far, and a write past
+// it fails with EFBIG instead of ending the process with SIGXFSZ. False when the limit could
+// not be set.
+inline bool limit_file_size(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 inline ChildResult run_bounded(const std::function<std::string()>& body,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     int fds[2];

@@ -944,9 +944,7 @@ TEST_F(ApplyTest, AFileTooLargeForTheDiskGivesTheDiskErrorAndRemovesStaging) {
         set_workers("2");
 
         const test_support::ChildResult child = test_support::run_bounded([&] {
-            const struct rlimit limit = {1 << 20, 1 << 20};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_IGN);
+            if (!test_support::limit_file_size(1 << 20)) return std::string("setrlimit failed");
             std::string result = "no error";
             try {
                 apply(large.manifest(), app, served.fetcher());

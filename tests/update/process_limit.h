@@ -48,13 +48,16 @@ inline void give_to_limited_user(const std::filesystem::path& root) {
     give_tree_to(root, {limited_user(), limited_user()});
 }
 
-// The threads of the calling process (a sanitizer may run threads of its own).
+// The threads of the calling process (a sanitizer may run threads of its own). Only Linux
+// lists them, and only there is the cap exact; elsewhere the tests that use it are skipped.
 inline rlim_t own_threads() {
     rlim_t count = 0;
+#ifdef __linux__
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
         ++count;
     }
+#endif
     return count;
 }
 
